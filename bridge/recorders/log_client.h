@@ -1,0 +1,77 @@
+#pragma once
+// The recorder side of a link. A link owns one client (Raysharp or Uniview family) and receives
+// its reports through CLogClientCallback. Report codes: 1 session (re)starting, 2 recorder
+// lost, 3 logged out, 4 device identity, 5 channel list, 7 storage, 9 alarms; 6 and 8 unused.
+//
+// Threads: Start, Stop, Disconnect, IsRunning and SetCallback are called from the link's thread
+// and from the station transport's threads; each client only sets flags and queues work for its
+// own worker there. Reports come from the client's worker threads, synchronously.
+
+#include <cstdint>
+#include <string>
+
+#include "platform/guid.h"
+
+class CLogClient;
+
+enum : int {
+  kClientTypeRaysharp = 1,
+  kClientTypeUniview = 2,
+};
+
+enum : int {
+  kReportSessionStarting = 1,
+  kReportRecorderLost = 2,
+  kReportLoggedOut = 3,
+  kReportDeviceInfo = 4,
+  kReportChannelList = 5,
+  kReportStorage = 7,
+  kReportAlarms = 9,
+};
+
+class CLogClientCallback {
+ public:
+  virtual void OnLog(const char* deviceAddress, CLogClient* client, int flag) = 0;
+  // json: the recorder's reply text (Raysharp) or the raw LAPI text (Uniview); record: null for
+  // Raysharp, the client's parsed record for Uniview. Both are valid during the call only.
+  virtual void OnReport(int code, const char* deviceAddress, CLogClient* client, const char* json,
+                        const void* record) = 0;
+
+ protected:
+  ~CLogClientCallback() = default;
+};
+
+class CLogClient {
+ public:
+  CLogClient(const platform::GUID& linkGuid, std::string deviceAddress, uint16_t devicePort,
+             std::string deviceUser, std::string devicePassword, int clientType);
+  // Virtual so that a link deletes both kinds alike.
+  virtual ~CLogClient();
+  CLogClient(const CLogClient&) = delete;
+  CLogClient& operator=(const CLogClient&) = delete;
+
+  virtual bool Start();
+  virtual void Stop();
+  virtual bool Restart();
+  virtual bool Refresh();
+  virtual void Disconnect();
+  virtual bool QueryStorage();
+  virtual bool PollEvents();
+  virtual bool HasLoginRange();
+  virtual bool IsRunning();
+  virtual void SetCallback(CLogClientCallback* callback);
+
+  int ClientType() const { return m_clientType; }
+  const std::string& DeviceAddress() const { return m_deviceAddress; }
+  uint16_t DevicePort() const { return m_devicePort; }
+
+ protected:
+  int m_clientType;
+  platform::GUID m_linkGuid;
+  std::string m_linkGuidText;
+  std::string m_deviceAddress;
+  uint16_t m_devicePort;
+  std::string m_deviceUser;
+  std::string m_devicePassword;
+  std::string m_reserved;
+};

@@ -1,0 +1,36 @@
+#pragma once
+// Profile strings: INI files with the semantics of GetPrivateProfileString,
+// GetPrivateProfileInt and WritePrivateProfileString.
+//
+// Sections and keys match without regard to ASCII letter case; values lose surrounding blanks
+// and one pair of surrounding quotes; lines starting with ';' are comments. A write creates the
+// file, the section and the key as needed and keeps every other line of the file as it stands.
+// A write replaces the file atomically (new file, then rename) while holding an exclusive lock,
+// so readers never see a torn file and two writers — in one process or in several — lose no
+// key. Text is UTF-8; files larger than kMaxProfileBytes are not read.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+inline constexpr std::size_t kMaxProfileBytes = 4 * 1024 * 1024;
+
+// The value, or def when the file, the section or the key is missing.
+std::string GetPrivateProfileString(std::string_view section, std::string_view key,
+                                    std::string_view def, const std::filesystem::path& file);
+
+// The leading decimal integer of the value (optional sign; 0 when it has no digits), or def
+// when the key is missing.
+int GetPrivateProfileInt(std::string_view section, std::string_view key, int def,
+                         const std::filesystem::path& file);
+
+// Writes key = value. No value deletes the key; no key deletes the whole section.
+bool WritePrivateProfileString(std::string_view section, std::optional<std::string_view> key,
+                               std::optional<std::string_view> value,
+                               const std::filesystem::path& file);
+
+}  // namespace platform
