@@ -1,10 +1,7 @@
 #include "bridge/config/link_record.h"
 
-#include <cstring>
-
 tagZELClientData NewLinkRecord() {
-  tagZELClientData record;
-  std::memset(&record, 0, sizeof(record));
+  tagZELClientData record{};
   record.wSize = kLinkRecordSize;
   record.wStationPort = kDefaultStationPort;
   record.wDevicePort = kDefaultDevicePort;
