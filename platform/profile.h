@@ -7,7 +7,14 @@
 // file, the section and the key as needed and keeps every other line of the file as it stands.
 // A write replaces the file atomically (new file, then rename) while holding an exclusive lock,
 // so readers never see a torn file and two writers — in one process or in several — lose no
-// key. Text is UTF-8; files larger than kMaxProfileBytes are not read.
+// key. Readers take no lock. Text is UTF-8 (with or without a byte-order mark); a UTF-16 LE
+// file with its mark is read and written back as UTF-16 LE. Line ends stay as the file has
+// them. Files larger than kMaxProfileBytes read as missing and are not written.
+//
+// Beyond Windows: a write fails when the section, key or value would not fit on one line (a
+// line break in a value would otherwise add keys of its own), and a write into a missing folder
+// fails. A new file gets mode 0644 and LF line ends; a rewrite keeps the mode and, where the
+// caller may, the owner. A symbolic link in place of the file is replaced, never written through.
 
 #include <cstddef>
 #include <filesystem>

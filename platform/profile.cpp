@@ -1,0 +1,148 @@
+#include "platform/profile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/ini_document.h"
+#include "platform/unique_fd.h"
+
+namespace platform {
+namespace {
+
+enum class ReadResult { kOk, kMissing, kTooLarge, kFailed };
+
+// The whole file, when it is a regular file of at most kMaxProfileBytes. O_NONBLOCK keeps a
+// FIFO planted under the file's name from blocking the caller.
+ReadResult ReadProfileFile(int dirFd, const char* name, std::string& bytes, struct stat& info) {
+  UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return (errno == ENOENT || errno == ENOTDIR) ? ReadResult::kMissing : ReadResult::kFailed;
+  if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return ReadResult::kFailed;
+  if (static_cast<uint64_t>(info.st_size) > kMaxProfileBytes) return ReadResult::kTooLarge;
+
+  // The size may change between fstat and read; read to the end, one byte past the limit at most.
+  bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) {
+      if (bytes.size() > kMaxProfileBytes) return ReadResult::kTooLarge;
+      bytes.resize(std::min(bytes.size() * 2, kMaxProfileBytes + 1));
+    }
+    ssize_t n = ::read(fd.Get(), bytes.data() + used, bytes.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ReadResult::kFailed;
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  bytes.resize(used);
+  return ReadResult::kOk;
+}
+
+std::optional<std::string> Lookup(std::string_view section, std::string_view key,
+                                  const std::filesystem::path& file) {
+  std::string bytes;
+  struct stat info {};
+  if (ReadProfileFile(AT_FDCWD, file.c_str(), bytes, info) != ReadResult::kOk) return std::nullopt;
+  return IniDocument::Parse(bytes).Lookup(section, key);
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// New file beside the old one, flushed, then renamed over it: a reader opens either the old or
+// the new file, never a part of one. Mode and owner are carried over from the original.
+bool ReplaceFile(int dirFd, const std::filesystem::path& file, std::string_view bytes,
+                 const struct stat* original) {
+  std::string temp =
+      (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return false;
+  bool ok = WriteAll(fd.Get(), bytes);
+  if (ok && original != nullptr) {
+    if (original->st_uid != ::geteuid() || original->st_gid != ::getegid()) {
+      // Best effort: only root can give a file away, and then the original owner keeps access.
+      (void)::fchown(fd.Get(), original->st_uid, original->st_gid);
+    }
+    ok = ::fchmod(fd.Get(), original->st_mode & 07777) == 0;
+  } else if (ok) {
+    ok = ::fchmod(fd.Get(), 0644) == 0;
+  }
+  ok = ok && ::fsync(fd.Get()) == 0;
+  fd.Reset();
+  if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  ::fsync(dirFd);  // the rename itself; the new content is already on disk
+  return true;
+}
+
+bool LockExclusive(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string GetPrivateProfileString(std::string_view section, std::string_view key,
+                                    std::string_view def, const std::filesystem::path& file) {
+  if (auto value = Lookup(section, key, file)) return std::move(*value);
+  // Windows drops trailing blanks of the default as well.
+  while (!def.empty() && (def.back() == ' ' || def.back() == '\t')) def.remove_suffix(1);
+  return std::string(def);
+}
+
+int GetPrivateProfileInt(std::string_view section, std::string_view key, int def,
+                         const std::filesystem::path& file) {
+  auto value = Lookup(section, key, file);
+  return value ? ParseProfileInt(*value) : def;
+}
+
+bool WritePrivateProfileString(std::string_view section, std::optional<std::string_view> key,
+                               std::optional<std::string_view> value,
+                               const std::filesystem::path& file) {
+  if (key && value && !IsWritableProfileEntry(section, *key, *value)) return false;
+  if (!file.has_filename()) return false;
+  std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+
+  // The lock lives on the folder, not on the file: the file is replaced at every write, so a
+  // lock on it would guard an inode that is already gone. The folder also leaves no lock file
+  // behind in folders other programs share.
+  UniqueFd dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd || !LockExclusive(dirFd.Get())) return false;
+
+  std::string current;
+  struct stat info {};
+  ReadResult read = ReadProfileFile(dirFd.Get(), file.filename().c_str(), current, info);
+  // An unreadable or oversized file is left alone rather than replaced by one holding a single key.
+  if (read == ReadResult::kFailed || read == ReadResult::kTooLarge) return false;
+  bool exists = read == ReadResult::kOk;
+
+  IniDocument doc = IniDocument::Parse(current);
+  if (!key) {
+    doc.DeleteSection(section);
+  } else if (!value) {
+    doc.DeleteKey(section, *key);
+  } else {
+    doc.Set(section, *key, *value);
+  }
+  std::string updated = doc.Serialize();
+  if (exists ? updated == current : updated.empty()) return true;
+  if (updated.size() > kMaxProfileBytes) return false;
+  return ReplaceFile(dirFd.Get(), file, updated, exists ? &info : nullptr);
+}
+
+}  // namespace platform
