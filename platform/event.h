@@ -9,7 +9,12 @@
 // event non-signalled; a thread that is about to wait may miss it, as on Windows.
 //
 // Unnamed events live in process memory. Named events (platform/named_object.h) keep the same
-// word in shared memory, so a Set in one process wakes a waiter in another.
+// word in shared memory, so a Set in one process wakes a waiter in another; one wait may mix
+// both kinds.
+//
+// Threads: every operation may be called from any thread at any time; an Event must outlive
+// the waits on it. Time-outs run on the monotonic clock and are not stretched by spurious
+// wake-ups. An Event owns its state (unnamed) or shares the mapping that holds it (named).
 
 #include <cstdint>
 #include <memory>
