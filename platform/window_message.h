@@ -3,6 +3,12 @@
 // endpoint: a local socket named after its handle number (and one named after its title, so
 // that FindWindow works). Only a process of the same user, or root, may post; anything else is
 // refused and traced. Messages are delivered on the endpoint's own thread in arrival order.
+//
+// Handle numbers lie in 1..0x7FFFFFFF, so that they survive readers that take the published
+// decimal as a signed 32-bit integer. PostMessage connects, sends one fixed-size record and
+// waits (at most kPostTimeoutMs) until the endpoint has taken it; unlike Windows it therefore
+// reports a refused or malformed message as a failure. A poster that connects and sends
+// nothing holds a slot for at most a second and never stops the others.
 
 #include <cstdint>
 #include <functional>
@@ -12,12 +18,23 @@
 
 namespace platform {
 
+inline constexpr int kPostTimeoutMs = 2000;
+
+// System commands that the activation of a running instance posts.
+inline constexpr uint32_t WM_SYSCOMMAND = 0x0112;
+inline constexpr uint64_t SC_MINIMIZE = 0xF020;
+inline constexpr uint64_t SC_RESTORE = 0xF120;
+inline constexpr uint64_t SC_HOTKEY = 0xF150;
+
 struct WindowMessage {
   uint32_t message = 0;
   uint64_t wParam = 0;
   int64_t lParam = 0;
 };
 
+// Owned by whoever creates it, on any thread. It owns its sockets and its thread, which runs
+// the handler; the destructor stops and joins that thread, so it must not run inside the
+// handler, and the handler must not block for long (posters wait for the endpoint).
 class MessageEndpoint {
  public:
   using Handler = std::function<void(const WindowMessage&)>;

@@ -1,0 +1,75 @@
+#include "platform/window_message_record.h"
+
+#include "platform/folders.h"
+
+namespace platform {
+namespace {
+
+constexpr uint32_t kMessageTag = 0x4D574251;  // "QBWM" in file order
+constexpr uint32_t kReplyTag = 0x48574251;    // "QBWH"
+
+static_assert(kWindowMessageRecordSize == 4 + sizeof(WindowMessage::message) +
+                                              sizeof(WindowMessage::wParam) +
+                                              sizeof(WindowMessage::lParam));
+
+template <std::size_t N>
+void PutLe(uint8_t* out, uint64_t value) {
+  for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+template <std::size_t N>
+uint64_t GetLe(const uint8_t* in) {
+  uint64_t value = 0;
+  for (std::size_t i = 0; i < N; ++i) value |= static_cast<uint64_t>(in[i]) << (8 * i);
+  return value;
+}
+
+}  // namespace
+
+std::array<uint8_t, kWindowMessageRecordSize> EncodeWindowMessage(const WindowMessage& message) {
+  std::array<uint8_t, kWindowMessageRecordSize> record{};
+  PutLe<4>(&record[0], kMessageTag);
+  PutLe<4>(&record[4], message.message);
+  PutLe<8>(&record[8], message.wParam);
+  PutLe<8>(&record[16], static_cast<uint64_t>(message.lParam));
+  return record;
+}
+
+std::optional<WindowMessage> DecodeWindowMessage(std::span<const uint8_t> bytes) {
+  if (bytes.size() != kWindowMessageRecordSize || GetLe<4>(&bytes[0]) != kMessageTag) {
+    return std::nullopt;
+  }
+  WindowMessage message;
+  message.message = static_cast<uint32_t>(GetLe<4>(&bytes[4]));
+  message.wParam = GetLe<8>(&bytes[8]);
+  message.lParam = static_cast<int64_t>(GetLe<8>(&bytes[16]));
+  return message;
+}
+
+std::array<uint8_t, kWindowHandleReplySize> EncodeWindowHandleReply(uint32_t handle) {
+  std::array<uint8_t, kWindowHandleReplySize> reply{};
+  PutLe<4>(&reply[0], kReplyTag);
+  PutLe<4>(&reply[4], handle);
+  return reply;
+}
+
+std::optional<uint32_t> DecodeWindowHandleReply(std::span<const uint8_t> bytes) {
+  if (bytes.size() != kWindowHandleReplySize || GetLe<4>(&bytes[0]) != kReplyTag) {
+    return std::nullopt;
+  }
+  uint32_t handle = static_cast<uint32_t>(GetLe<4>(&bytes[4]));
+  if (handle == 0) return std::nullopt;
+  return handle;
+}
+
+std::string WindowHandleSocketName(uint32_t handle) {
+  return "quenbrook/" + ObjectNamespace() + "/window/" + std::to_string(handle);
+}
+
+std::string WindowTitleSocketName(std::string_view title) {
+  std::string name = "quenbrook/" + ObjectNamespace() + "/title/";
+  for (char c : title) name.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+  return name;
+}
+
+}  // namespace platform
