@@ -1,12 +1,23 @@
 #pragma once
-// A Windows-style mutex: recursive, owned by a thread, with a timed wait. A mutex whose owner
-// ended without releasing it is "abandoned": the next wait obtains it and reports that.
+// A Windows-style mutex on Linux: a robust, recursive pthread mutex.
 //
-// Unnamed mutexes live in process memory; named ones (platform/named_object.h) are robust,
-// process-shared pthread mutexes in shared memory.
+// Supported subset: ownership by a thread, taken again by its owner (each Wait needs one
+// Release), a wait with a time-out in milliseconds, and abandonment: when the owning thread
+// ends (or its process dies) without releasing, the next Wait obtains the mutex and reports
+// kAbandoned. Not supported: waiting on a mutex together with events, handle duplication.
+// Unlike a Windows handle, destroying a Mutex gives back the holds of the destroying thread
+// (a held robust mutex must not vanish from under its owner); destroying it while another
+// thread holds it is a bug, as with std::mutex.
+//
+// Unnamed mutexes live in process memory; named ones (platform/named_object.h) are
+// process-shared in shared memory, one mapping per process shared by all its handles.
+//
+// Threads: any thread may Wait and Release; the Mutex must outlive those calls.
 
 #include <cstdint>
 #include <memory>
+
+#include "platform/event.h"  // kInfinite
 
 namespace platform {
 
@@ -33,9 +44,9 @@ class Mutex {
   friend class NamedObjectAccess;
   Mutex(MutexState* shared, std::shared_ptr<void> keepAlive);
 
-  MutexState* m_state;
-  std::unique_ptr<MutexState> m_owned;
-  std::shared_ptr<void> m_mapping;
+  MutexState* m_state;                  // null when the system refused to make the mutex
+  std::unique_ptr<MutexState> m_owned;  // unnamed mutexes only
+  std::shared_ptr<void> m_mapping;      // named mutexes: the shared-memory mapping
 };
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -138,13 +139,38 @@ void WaitForInputEnd() {
   }
 }
 
+void Say(const std::string& line) {
+  std::string text = line + "\n";
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::vector<std::string> NamespaceLeftovers() {
+  const char* ns = std::getenv("QB_NAMESPACE");
+  const std::string prefix = std::string("qb.") + (ns ? ns : "") + ".";
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
 void UseUniqueNamespace(const std::string& testName) {
   std::string ns = "qbtest-" + std::to_string(::getpid()) + "-" + testName;
   ::setenv("QB_NAMESPACE", ns.c_str(), 1);
 }
 
 bool IsBlockedInFutex(pid_t tid) {
-  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  const std::string task = "/proc/" + std::to_string(tid);
   // The first field of .../syscall is the number of the call the thread is in.
   std::ifstream call(task + "/syscall");
   long nr = -1;

@@ -37,6 +37,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool Started() const { return m_pid > 0; }
+  pid_t Pid() const { return m_pid; }
 
   // Next line the child printed, without its line feed; nullopt on time-out or end of output.
   std::optional<std::string> ReadLine(milliseconds timeout = kDeadline);
@@ -65,10 +66,16 @@ bool IsChildInvocation(int argc, char** argv);
 // Blocks until standard input reaches its end (the test closed it or died).
 void WaitForInputEnd();
 
+// Writes one line to standard output at once (a child's report to its test).
+void Say(const std::string& line);
+
 // Points QB_NAMESPACE at a name unique to this process and test.
 void UseUniqueNamespace(const std::string& testName);
 
-// True when the thread of this process sleeps in a futex system call right now.
+// Shared-memory entries left under the current QB_NAMESPACE (named objects and their locks).
+std::vector<std::string> NamespaceLeftovers();
+
+// True when the thread (of any process we may inspect) sleeps in a futex system call now.
 bool IsBlockedInFutex(pid_t tid);
 
 // Polls the condition every millisecond until it holds; false when the time-out passes first.
