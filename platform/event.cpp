@@ -9,6 +9,7 @@
 #include <climits>
 #include <ctime>
 
+#include "platform/deadline.h"
 #include "platform/event_state.h"
 
 #ifndef SYS_futex_waitv
@@ -45,25 +46,11 @@ void WakeAll(EventState* state, bool shared) {
 
 uint32_t Generation(uint32_t word) { return word & ~EventState::kSignalled; }
 
-// Absolute CLOCK_MONOTONIC deadline, so that spurious wake-ups never stretch a time-out.
+// A wait's time-out as an absolute point on the monotonic clock (none for kInfinite).
 class Deadline {
  public:
   explicit Deadline(uint32_t timeoutMs) : m_infinite(timeoutMs == kInfinite) {
-    if (m_infinite) return;
-    clock_gettime(CLOCK_MONOTONIC, &m_at);
-    m_at.tv_sec += timeoutMs / 1000;
-    m_at.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-    if (m_at.tv_nsec >= 1000000000L) {
-      m_at.tv_sec += 1;
-      m_at.tv_nsec -= 1000000000L;
-    }
-  }
-
-  bool Passed() const {
-    if (m_infinite) return false;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec > m_at.tv_sec || (now.tv_sec == m_at.tv_sec && now.tv_nsec >= m_at.tv_nsec);
+    if (!m_infinite) m_at = MonotonicDeadline(timeoutMs);
   }
 
   const timespec* At() const { return m_infinite ? nullptr : &m_at; }

@@ -1,12 +1,37 @@
 #include "platform/mutex.h"
 
+#include <linux/futex.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <ctime>
 
+#include "platform/deadline.h"
 #include "platform/event.h"
 #include "platform/mutex_state.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace platform {
+namespace {
+
+// pthread_mutex_clocklock, announced to the thread checker, which does not intercept it.
+int ClockLock(pthread_mutex_t* mutex, const timespec* deadline) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+  int rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, deadline);
+  bool locked = rc == 0 || rc == EOWNERDEAD;
+  __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock | (locked ? 0 : __tsan_mutex_try_lock_failed),
+                         0);
+  return rc;
+#else
+  return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, deadline);
+#endif
+}
+
+}  // namespace
 
 bool InitMutexState(MutexState& state, bool processShared) {
   pthread_mutexattr_t attr;
@@ -20,9 +45,17 @@ bool InitMutexState(MutexState& state, bool processShared) {
   return ok;
 }
 
+bool OwnedByCaller(const MutexState& state) {
+  // A robust mutex's lock word is a robust futex: its low bits are the owner's thread id,
+  // which the kernel clears when the owner dies, so a reused id never inherits ownership.
+  // Asking first keeps us from unlocking what we do not hold (EPERM, but an error for the
+  // thread checker).
+  int word = __atomic_load_n(&state.mutex.__data.__lock, __ATOMIC_RELAXED);
+  return (static_cast<unsigned>(word) & FUTEX_TID_MASK) == static_cast<unsigned>(gettid());
+}
+
 void ReleaseHeldByCaller(MutexState& state) {
-  // A recursive mutex refuses (EPERM) once the caller no longer owns it.
-  while (pthread_mutex_unlock(&state.mutex) == 0) {
+  while (OwnedByCaller(state) && pthread_mutex_unlock(&state.mutex) == 0) {
   }
 }
 
@@ -45,22 +78,17 @@ Mutex::~Mutex() {
 
 Mutex::WaitResult Mutex::Wait(uint32_t timeoutMs) {
   if (m_state == nullptr) return WaitResult::kFailed;
-  int rc;
-  if (timeoutMs == 0) {
-    rc = pthread_mutex_trylock(&m_state->mutex);
-    if (rc == EBUSY) return WaitResult::kTimeout;
-  } else if (timeoutMs == kInfinite) {
-    rc = pthread_mutex_lock(&m_state->mutex);
-  } else {
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeoutMs / 1000;
-    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
+  // Try first: the usual uncontended case needs no clock, and the thread checker follows
+  // trylock (also through an abandonment), which it cannot do for clocklock.
+  int rc = pthread_mutex_trylock(&m_state->mutex);
+  if (rc == EBUSY) {
+    if (timeoutMs == 0) return WaitResult::kTimeout;
+    if (timeoutMs == kInfinite) {
+      rc = pthread_mutex_lock(&m_state->mutex);
+    } else {
+      const timespec deadline = MonotonicDeadline(timeoutMs);
+      rc = ClockLock(&m_state->mutex, &deadline);
     }
-    rc = pthread_mutex_clocklock(&m_state->mutex, CLOCK_MONOTONIC, &deadline);
   }
   switch (rc) {
     case 0:
@@ -80,7 +108,8 @@ Mutex::WaitResult Mutex::Wait(uint32_t timeoutMs) {
 }
 
 bool Mutex::Release() {
-  return m_state != nullptr && pthread_mutex_unlock(&m_state->mutex) == 0;
+  return m_state != nullptr && OwnedByCaller(*m_state) &&
+         pthread_mutex_unlock(&m_state->mutex) == 0;
 }
 
 }  // namespace platform

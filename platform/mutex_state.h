@@ -14,6 +14,9 @@ struct MutexState {
 // False when the system refuses.
 bool InitMutexState(MutexState& state, bool processShared);
 
+// True when the calling thread holds the mutex.
+bool OwnedByCaller(const MutexState& state);
+
 // Gives back every hold the calling thread has. A robust mutex sits on its owner's list of
 // held mutexes until released, so its memory must not go away while the thread holds it.
 void ReleaseHeldByCaller(MutexState& state);
