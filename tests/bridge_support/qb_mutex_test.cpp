@@ -17,6 +17,8 @@ namespace {
 using platform::kInfinite;
 using synctest::ChildProcess;
 
+constexpr char kInstanceName[] = "_QEN_Zonal_Events_Link_Bridge";
+
 bool LockOnOtherThread(QB_Mutex& mutex, uint32_t ms) {
   bool locked = false;
   std::thread([&] {
@@ -78,9 +80,10 @@ TEST_F(QBMutexTest, AKilledHolderLeavesTheLockToTheNextInstanceHeldOnce) {
   // left, the next open gets a fresh mutex. Both end with one hold.
   for (bool keepOpen : {true, false}) {
     SCOPED_TRACE(keepOpen ? "kept open" : "all handles closed");
-    auto instance = keepOpen ? std::make_unique<QB_Mutex>(OpenNamedMutex("ZELBridge")) : nullptr;
+    std::unique_ptr<QB_Mutex> instance;
+    if (keepOpen) instance = std::make_unique<QB_Mutex>(OpenNamedMutex(kInstanceName));
     {
-      ChildProcess first({"hold-instance", "ZELBridge"});
+      ChildProcess first({"hold-instance", kInstanceName});
       ASSERT_EQ(first.ReadLine(), "locked");
       if (instance) {
         EXPECT_FALSE(instance->Lock(50)) << "held by the running instance";
@@ -88,12 +91,12 @@ TEST_F(QBMutexTest, AKilledHolderLeavesTheLockToTheNextInstanceHeldOnce) {
       first.Kill();
       ASSERT_EQ(first.WaitExit(), 128 + SIGKILL);
     }
-    if (!instance) instance = std::make_unique<QB_Mutex>(OpenNamedMutex("ZELBridge"));
+    if (!instance) instance = std::make_unique<QB_Mutex>(OpenNamedMutex(kInstanceName));
     ASSERT_TRUE(instance->Lock(3000));
     EXPECT_TRUE(instance->Unlock());
     EXPECT_FALSE(instance->Unlock());
 
-    ChildProcess next({"hold-instance", "ZELBridge"});
+    ChildProcess next({"hold-instance", kInstanceName});
     EXPECT_EQ(next.ReadLine(), "locked") << "nothing is left held";
     next.CloseInput();
     EXPECT_EQ(next.WaitExit(), 0);
@@ -101,9 +104,9 @@ TEST_F(QBMutexTest, AKilledHolderLeavesTheLockToTheNextInstanceHeldOnce) {
 }
 
 TEST_F(QBMutexTest, ASecondInstanceIsRefusedWhileTheFirstRuns) {
-  ChildProcess first({"hold-instance", "ZELBridge"});
+  ChildProcess first({"hold-instance", kInstanceName});
   ASSERT_EQ(first.ReadLine(), "locked");
-  QB_Mutex second(OpenNamedMutex("ZELBridge"));
+  QB_Mutex second(OpenNamedMutex(kInstanceName));
   EXPECT_FALSE(second.Lock(100));
   EXPECT_FALSE(second.Unlock());
   first.CloseInput();

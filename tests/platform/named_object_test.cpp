@@ -82,7 +82,6 @@ int ChildMain(int argc, char** argv) {
     return 0;
   }
   if (command == "use-objects") {  // event mutex: signal one, own and give back the other
-    ::umask(077);
     auto event = OpenOrCreateNamedEvent(a.at(1), Mode::kManual);
     auto mutex = OpenOrCreateNamedMutex(a.at(2));
     if (!event || !mutex) return 3;
