@@ -19,6 +19,8 @@ class xml_document;
 // sub-language in the upper 6. Taken from LC_ALL, LC_MESSAGES or LANG; $QB_LANGID (decimal or
 // 0x hexadecimal) overrides it for tests.
 uint16_t SystemDefaultLanguageId();
+// The language id of a locale name such as "de_DE.UTF-8"; English for unknown names.
+uint16_t LanguageIdFromLocale(std::string_view locale);
 
 class CLanguage {
  public:

@@ -1,0 +1,31 @@
+#pragma once
+// The settings files the shell reads and writes, with their keys and defaults.
+//   data folder:    ZELBridge.dat, ZELBridge.ini ([Setup] IsServiceOn, [Svr] Port)
+//   install folder: ZELSvr.ini ([General] BridgehWnd, BridgehActive, BridgehID),
+//                   ZELAccount.mdb (handed to the account library)
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+struct BridgeFolders {
+  std::filesystem::path data;     // common application data + "Quenbrook"
+  std::filesystem::path install;  // the executable's folder
+
+  std::filesystem::path LinkStoreFile() const { return data / "ZELBridge.dat"; }
+  std::filesystem::path BridgeIniFile() const { return data / "ZELBridge.ini"; }
+  std::filesystem::path StationIniFile() const { return install / "ZELSvr.ini"; }
+  std::filesystem::path AccountDatabaseFile() const { return install / "ZELAccount.mdb"; }
+  std::filesystem::path LanguageFile() const { return install / "ZELBridge.xml"; }
+};
+
+inline constexpr int kDefaultListenerPort = 24000;
+
+void WriteBridgeWindowHandle(const BridgeFolders& folders, uint64_t handle);
+void WriteBridgeActive(const BridgeFolders& folders, bool active);
+// The identity of the station's current user, at most 255 characters.
+std::string ReadCurrentUserId(const BridgeFolders& folders);
+
+void WriteServiceOn(const BridgeFolders& folders, bool on);
+// [Svr] Port; a missing or negative value gives kDefaultListenerPort.
+int ReadListenerPort(const BridgeFolders& folders);

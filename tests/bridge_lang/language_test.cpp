@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "bridge/lang/language.h"
+#include "platform/profile.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint16_t LangId(uint16_t primary, uint16_t sub) {
+  return static_cast<uint16_t>(primary | (sub << 10));
+}
+
+class LanguageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_root = fs::temp_directory_path() /
+             ("qb-lang-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(m_root);
+    fs::create_directories(m_root / "etc/quenbrook");
+    ::setenv("QB_ROOT", m_root.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("QB_ROOT");
+    fs::remove_all(m_root);
+  }
+  void SetOverride(const char* lang) {
+    ASSERT_TRUE(platform::WritePrivateProfileString("General", "Lang", lang,
+                                                    m_root / "etc/quenbrook/VERERIZO.INI"));
+  }
+  fs::path m_root;
+};
+
+struct Choice {
+  uint16_t langId;
+  const char* languageId;
+  int index;
+  bool extra;
+};
+
+TEST_F(LanguageTest, SystemLanguagePicksTheBuiltInEntryOrTheExtraTable) {
+  const Choice cases[] = {
+      {LangId(0x09, 1), "EN", 0, false},  {LangId(0x04, 2), "SC", 1, false},
+      {LangId(0x04, 4), "SC", 1, false},  {LangId(0x04, 1), "TC", 2, false},
+      {LangId(0x04, 3), "TC", 2, false},  {LangId(0x04, 5), "EN", 0, false},
+      {LangId(0x07, 1), "GEM", 4, false}, {LangId(0x12, 1), "EN", 10, false},
+      {LangId(0x1B, 1), "CZH", 15, false}, {LangId(0x05, 1), "CZH", 15, false},
+      {LangId(0x29, 1), "PRS", 20, false}, {LangId(0x27, 1), "LT", 0, true},
+      {LangId(0x22, 1), "UA", 0, true},   {LangId(0x4C, 1), "EN", 0, true},
+  };
+  for (const auto& c : cases) {
+    CLanguage language(c.langId);
+    ASSERT_TRUE(language.Load(QB_SHIPPED_LANGUAGE_FILE));
+    EXPECT_EQ(language.LanguageId(), c.languageId) << std::hex << c.langId;
+    EXPECT_EQ(language.BuiltInIndex(), c.index) << std::hex << c.langId;
+    EXPECT_EQ(language.UsesExtraTable(), c.extra) << std::hex << c.langId;
+  }
+}
+
+TEST_F(LanguageTest, LookupFallsBackToEnglishThenToEmpty) {
+  CLanguage german(LangId(0x07, 1));
+  ASSERT_TRUE(german.Load(QB_SHIPPED_LANGUAGE_FILE));
+  EXPECT_EQ(german.Lookup("IDS_APP_TITLE"), "ZEL Bridge");  // English only in the file
+  EXPECT_EQ(german.Lookup("IDS_ADD_ZEL"), "Hinzufügen");
+  EXPECT_EQ(german.Lookup("IDS_NO_SUCH_KEY"), "");
+
+  CLanguage korean(LangId(0x12, 1));
+  ASSERT_TRUE(korean.Load(QB_SHIPPED_LANGUAGE_FILE));
+  EXPECT_EQ(korean.Lookup("IDS_ADD_ZEL"), "Add");
+
+  CLanguage english(LangId(0x09, 1));
+  ASSERT_TRUE(english.LoadFromBuffer(
+      "<R><IDS_A><EN>a</EN><GEM></GEM></IDS_A><IDS_B><GEM>b</GEM></IDS_B></R>", "t"));
+  EXPECT_EQ(english.Lookup("IDS_A"), "a");
+  EXPECT_EQ(english.Lookup("IDS_B"), "");  // present only in another language
+}
+
+TEST_F(LanguageTest, ShippedFileCarriesEveryKeyInEnglish) {
+  CLanguage language(LangId(0x09, 1));
+  ASSERT_TRUE(language.Load(QB_SHIPPED_LANGUAGE_FILE));
+  for (const char* key :
+       {"IDS_APP_TITLE", "IDS_ZEL", "IDS_READY_MESSAGE", "IDS_ADD_ZEL", "IDS_DEL_ZEL",
+        "IDS_EDIT_ZEL", "IDS_START_ZEL", "IDS_STATUS", "IDS_LOGIN_ID", "IDS_DEVICE_IP",
+        "IDS_DEVICE_PORT", "IDS_NOTE", "IDS_PW", "IDS_DEFAULT", "IDS_MODEL", "IDS_ID_EMPTY",
+        "IDS_NAME_EXIST", "IDS_ENTER_PW", "IDS_IP_EMPTY", "IDS_NUMBER_RANGE", "IDS_NO_PRIVILEGE",
+        "IDS_EXIT_AP", "IDS_MAX_QB_DEVICE", "IDS_REMOVE_DEVICE", "IDS_SERVICE_ACTIVED",
+        "IDS_CHECK_ZEL", "IDS_STOP_DEVICE", "IDS_CANNOT_CONNECT_ZEL", "IDS_ID_PWD_ERROR2",
+        "IDS_ERRORCODE_VERSION", "IDS_ERRORCODE_DISABLE"}) {
+    EXPECT_FALSE(language.Lookup(key).empty()) << key;
+  }
+  EXPECT_EQ(language.Lookup("IDS_NUMBER_RANGE"), "Please enter a number between %d and %d.");
+  EXPECT_EQ(language.ExtraLanguages().size(), 0u);  // read only when the table is needed
+
+  CLanguage lithuanian(LangId(0x27, 1));
+  ASSERT_TRUE(lithuanian.Load(QB_SHIPPED_LANGUAGE_FILE));
+  ASSERT_EQ(lithuanian.ExtraLanguages().size(), 14u);
+  EXPECT_EQ(lithuanian.ExtraLanguages()[13].languageId, "UA");
+}
+
+TEST_F(LanguageTest, WindowsFolderOverrideReplacesTheChosenLanguage) {
+  SetOverride("JPN");
+  CLanguage japanese(LangId(0x09, 1));
+  ASSERT_TRUE(japanese.Load(QB_SHIPPED_LANGUAGE_FILE));
+  EXPECT_EQ(japanese.LanguageId(), "JPN");
+  EXPECT_EQ(japanese.Lookup("IDS_ADD_ZEL"), "追加");
+
+  SetOverride("XX");
+  CLanguage unknown(LangId(0x07, 1));
+  ASSERT_TRUE(unknown.Load(QB_SHIPPED_LANGUAGE_FILE));
+  EXPECT_EQ(unknown.Lookup("IDS_ADD_ZEL"), "Add");
+}
+
+TEST_F(LanguageTest, ExtraTableIsCutAtFortyEntriesAndNoMatchMeansEnglish) {
+  std::string xml = "<R><IDS_NEW_LANGUAGE>";
+  for (int n = 1; n <= 45; ++n) {
+    const std::string s = std::to_string(n);
+    xml += "<LAN_NAME_" + s + ">A very long display name</LAN_NAME_" + s + ">";
+    xml += "<LAN_OS_PRIID_" + s + ">" + std::to_string(n == 45 ? 0x27 : 0x60) + "</LAN_OS_PRIID_" + s + ">";
+    xml += "<LAN_OS_SUBID_" + s + ">0</LAN_OS_SUBID_" + s + ">";
+    xml += "<LAN_XMLID_" + s + ">X" + s + "LONGID</LAN_XMLID_" + s + ">";
+  }
+  xml += "</IDS_NEW_LANGUAGE><IDS_A><EN>a</EN></IDS_A></R>";
+  CLanguage language(LangId(0x27, 1));
+  ASSERT_TRUE(language.LoadFromBuffer(xml, "t"));
+  ASSERT_EQ(language.ExtraLanguages().size(), 40u);
+  EXPECT_EQ(language.ExtraLanguages()[0].displayName, "A very long dis");
+  EXPECT_EQ(language.ExtraLanguages()[0].languageId, "X1LON");
+  EXPECT_EQ(language.LanguageId(), "EN");  // the only match was entry 45
+}
+
+TEST_F(LanguageTest, MalformedOrMissingFileLeavesEveryTextEmpty) {
+  CLanguage broken(LangId(0x09, 1));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(broken.LoadFromBuffer("<R><IDS_A><EN>a</EN></R>", "ZELBridge.xml"));
+  std::string trace = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(trace.rfind("Failed to load(ZELBridge.xml) : ", 0), 0u) << trace;
+  EXPECT_EQ(broken.Lookup("IDS_A"), "");
+
+  CLanguage missing(LangId(0x09, 1));
+  EXPECT_FALSE(missing.Load(m_root / "nothing.xml"));
+  EXPECT_EQ(missing.Lookup("IDS_APP_TITLE"), "");
+}
+
+TEST(SystemLanguage, LocaleNamesMapToWindowsLanguageIds) {
+  EXPECT_EQ(LanguageIdFromLocale("de_DE.UTF-8"), LangId(0x07, 1));
+  EXPECT_EQ(LanguageIdFromLocale("zh_TW.UTF-8"), LangId(0x04, 1));
+  EXPECT_EQ(LanguageIdFromLocale("zh_CN"), LangId(0x04, 2));
+  EXPECT_EQ(LanguageIdFromLocale("lt_LT@euro"), LangId(0x27, 1));
+  EXPECT_EQ(LanguageIdFromLocale("C"), LangId(0x09, 1));
+  EXPECT_EQ(LanguageIdFromLocale("POSIX"), LangId(0x09, 1));
+  ::setenv("QB_LANGID", "0x0407", 1);
+  EXPECT_EQ(SystemDefaultLanguageId(), 0x0407);
+  ::unsetenv("QB_LANGID");
+}
+
+}  // namespace
