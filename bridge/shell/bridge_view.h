@@ -1,0 +1,55 @@
+#pragma once
+// What the main window's behaviour needs from its window. The Qt dialog implements it; tests
+// drive the controller through a fake. Every call comes from the window thread.
+
+#include <cstdint>
+#include <string>
+
+#include "bridge/config/link_record.h"
+
+enum class ListColumn : int { kStatus = 0, kLoginId = 1, kDeviceIp = 2, kDevicePort = 3, kNote = 4 };
+inline constexpr int kListColumnCount = 5;
+
+enum class ToolButton { kAdd, kDelete, kEdit, kStart };
+
+enum class MessageIcon { kInformation, kQuestion, kExclamation, kError };
+
+class BridgeView {
+ public:
+  // The number other processes post window messages to (published as BridgehWnd).
+  virtual uint64_t WindowHandle() const = 0;
+
+  virtual void SetTitle(const std::string& title) = 0;
+  virtual void SetColumnHeaders(const std::string (&headers)[kListColumnCount]) = 0;
+
+  // List rows. A row's item data is its record (owned by the controller's record map).
+  virtual int RowCount() const = 0;
+  virtual int AppendRow(tagZELClientData* record) = 0;  // returns the new row's index
+  virtual void DeleteRow(int row) = 0;
+  virtual tagZELClientData* RowRecord(int row) const = 0;
+  virtual std::string RowText(int row, ListColumn column) const = 0;
+  virtual void SetRowText(int row, ListColumn column, const std::string& text) = 0;
+  virtual bool IsRowChecked(int row) const = 0;
+  virtual void SetRowChecked(int row, bool checked) = 0;
+  virtual int SelectedRow() const = 0;  // -1 when none
+  // Sorts the rows by the texts of the column with CompareListTexts.
+  virtual void SortRows(ListColumn column) = 0;
+
+  virtual void EnableButton(ToolButton button, bool enabled) = 0;
+  // The ">" button shows its pressed image while the service is on.
+  virtual void SetStartButtonLatched(bool latched) = 0;
+
+  // A message box captioned "ZEL Bridge"; with yesNo, true means Yes.
+  virtual bool ShowMessage(const std::string& text, MessageIcon icon, bool yesNo) = 0;
+
+  virtual bool IsWindowVisible() const = 0;
+  virtual void HideWindow() = 0;
+  // Asks the window to minimise itself later (posted), which hides it into the tray.
+  virtual void PostMinimize() = 0;
+  virtual void ShowBalloonAgain() = 0;
+  // Ends the modal dialog with the cancel result.
+  virtual void EndDialog() = 0;
+};
+
+// The list's sort order: an empty text first, else case-insensitive ascending.
+bool ListTextLess(const std::string& a, const std::string& b);

@@ -1,0 +1,15 @@
+#pragma once
+// The station software starts the bridge with "Service" in its arguments; anything else is a
+// user starting it by hand, which only activates a running instance.
+
+#include <string>
+#include <string_view>
+
+// "Service" anywhere in the argument text, case-sensitive; when the argument text is shorter
+// than 2 characters the whole command line (program path included) is searched instead.
+bool CommandLineAsksForService(std::string_view argumentText, std::string_view wholeCommandLine);
+
+// The arguments after the program, joined by single blanks.
+std::string ArgumentText(int argc, const char* const* argv);
+// The program path followed by the argument text.
+std::string WholeCommandLine(int argc, const char* const* argv);

@@ -1,0 +1,16 @@
+// zelbridge: links network video recorders to the monitoring station.
+
+#include "bridge/shell/bridge_app.h"
+#include "bridge/support/named_objects.h"
+#include "platform/time.h"
+
+int main(int argc, char** argv) {
+  BridgeEvents events;
+  events.exit = OpenNamedEvent(kExitEventName, true);
+  CZELBridgeApp app;
+  events.keepalive = OpenNamedEvent(kKeepaliveEventName, false);
+  events.ready = OpenNamedEvent(kReadyEventName, true);
+  events.serviceStart = OpenNamedEvent(kServiceStartEventName, true);
+  events.serviceUpdate = OpenNamedEvent(kServiceUpdateEventName, false);
+  return app.Run(argc, argv, events);
+}
