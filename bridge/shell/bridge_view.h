@@ -16,6 +16,8 @@ enum class MessageIcon { kInformation, kQuestion, kExclamation, kError };
 
 class BridgeView {
  public:
+  virtual ~BridgeView() = default;
+
   // The number other processes post window messages to (published as BridgehWnd).
   virtual uint64_t WindowHandle() const = 0;
 

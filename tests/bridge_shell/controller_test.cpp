@@ -72,6 +72,8 @@ class ControllerTest : public ::testing::Test {
                 m_events.serviceUpdate);
   }
   void TearDown() override {
+    // Every path that ends the window sets the exit event first; its threads end on it.
+    if (m_events.exit) m_events.exit->Set();
     m_controller.reset();
     SetTheLanguage(nullptr);
     ::unsetenv("QB_ROOT");
@@ -189,7 +191,7 @@ TEST_F(ControllerTest, StationExitEventSavesAndEndsWithoutTouchingBridgehActive)
   ASSERT_TRUE(LoadLinkStore(m_folders.LinkStoreFile(), saved));
   EXPECT_EQ(saved.size(), 1u);
 
-  m_controller.reset();  // the window's destruction joins both threads
+  m_controller.reset();  // the window's destruction joins both threads (they ended on exit)
   EXPECT_FALSE(m_events.ready->IsSet());
   EXPECT_EQ(platform::GetPrivateProfileString("Setup", "IsServiceOn", "", m_folders.BridgeIniFile()), "0");
 }
