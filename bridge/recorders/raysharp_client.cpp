@@ -1,0 +1,337 @@
+#include "bridge/recorders/raysharp_client.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "bridge/recorders/json_text.h"
+#include "platform/time.h"
+#include "platform/trace.h"
+
+namespace {
+
+constexpr long kRequestTimeoutMs = 15000;
+constexpr long kLoginTimeoutMs = 10000;
+
+constexpr const char* kJsonHeader = "Content-Type: application/json";
+constexpr const char* kAcceptJson = "Accept: application/json";
+constexpr const char* kKeepAlive = "Connection: keep-alive";
+
+constexpr const char* kLoginBody = R"({"data":{"oem_type":313}})";
+constexpr const char* kLogoutBody = R"({"version":"1.0", "data":{"oem_type":313}})";
+constexpr const char* kHeartbeatBody =
+    R"({"version":"1.0","data":{"keep_alive": true},"actionType":"create"})";
+
+std::string ContentLength(size_t bytes) { return "Content-Length: " + std::to_string(bytes); }
+
+std::string EventCheckBody(int32_t readerId) {
+  if (readerId == 0) return {};
+  char body[256];
+  std::snprintf(body, sizeof(body),
+                R"({"version":"1.0","data":{"ext_data":{"subscribe_type":[{"event":["all"]}]},)"
+                R"("reader_id":%d,"sequence":%d}})",
+                readerId, 0);
+  return body;
+}
+
+// Signed distance on the wrapping tick count.
+bool Reached(uint32_t now, uint32_t since, uint32_t periodMs) { return now - since >= periodMs; }
+
+}  // namespace
+
+struct CRaysharpClient::Action {
+  int action;
+};
+
+CRaysharpClient::CRaysharpClient(std::string deviceAddress, const platform::GUID& linkGuid,
+                                 uint16_t devicePort, std::string deviceUser,
+                                 std::string devicePassword, TickSource ticks)
+    : CLogClient(linkGuid, std::move(deviceAddress), devicePort, std::move(deviceUser),
+                 std::move(devicePassword), kClientTypeRaysharp),
+      m_ticks(std::move(ticks)) {
+  m_commandWorker.Create("Raysharp_CmdAction", this, &CRaysharpClient::OnWorker);
+}
+
+CRaysharpClient::~CRaysharpClient() {
+  m_destroying = true;
+  m_started = false;
+  m_loggedIn = false;
+  m_infoRead = false;
+  m_callback = nullptr;
+  for (void* item : m_commandWorker.Stop()) delete static_cast<Action*>(item);
+}
+
+uint32_t CRaysharpClient::LoginRetryPauseMs(int failures) {
+  uint32_t pause = kFirstLoginRetryMs;
+  for (int i = 1; i < failures && pause < kLongestLoginRetryMs; ++i) pause *= 2;
+  return pause < kLongestLoginRetryMs ? pause : kLongestLoginRetryMs;
+}
+
+bool CRaysharpClient::Start() {
+  m_started = true;
+  Queue(kActionLogin);
+  return false;
+}
+
+void CRaysharpClient::Stop() {
+  m_started = false;
+  Disconnect();
+}
+
+bool CRaysharpClient::Restart() {
+  Stop();
+  Start();
+  return true;
+}
+
+bool CRaysharpClient::Refresh() {
+  if (!m_started || !m_loggedIn) return false;
+  Report(kReportSessionStarting, nullptr);
+  Queue(kActionReadInfo);
+  return true;
+}
+
+void CRaysharpClient::Disconnect() {
+  if (m_loggedIn) Queue(kActionLogout);
+}
+
+bool CRaysharpClient::QueryStorage() {
+  if (!m_started || !m_loggedIn || !m_infoRead) return false;
+  Queue(kActionQueryStorage);
+  return true;
+}
+
+bool CRaysharpClient::PollEvents() {
+  if (!m_started || !m_loggedIn || !m_infoRead) return false;
+  Queue(kActionPollEvents);
+  return true;
+}
+
+bool CRaysharpClient::HasLoginRange() { return m_loginRangeAnswered; }
+bool CRaysharpClient::IsRunning() { return m_started; }
+void CRaysharpClient::SetCallback(CLogClientCallback* callback) { m_callback = callback; }
+
+bool CRaysharpClient::Queue(int action) {
+  auto* item = new Action{action};
+  if (m_commandWorker.Post(item)) return true;
+  delete item;
+  return false;
+}
+
+void CRaysharpClient::OnWorker(int reason, void* context, void* item) {
+  auto* self = static_cast<CRaysharpClient*>(context);
+  if (reason == CWorkerThread::kReasonIdle) {
+    self->OnIdle();
+    return;
+  }
+  auto* action = static_cast<Action*>(item);
+  int code = action->action;
+  delete action;
+  self->RunAction(code);
+}
+
+void CRaysharpClient::RunAction(int action) {
+  switch (action) {
+    case kActionLogin: ActionLogin(); break;
+    case kActionReadInfo: ActionReadInfo(); break;
+    case kActionLogout: ActionLogout(); break;
+    case kActionPollEvents: ActionPollEvents(); break;
+    case kActionQueryStorage: ActionQueryStorage(); break;
+    default: break;
+  }
+}
+
+void CRaysharpClient::OnIdle() {
+  if (m_loginRetryPending && m_started &&
+      static_cast<int32_t>(Now() - m_loginRetryAt) >= 0) {
+    m_loginRetryPending = false;
+    Queue(kActionLogin);
+  }
+  if (m_eventCheckDeferred &&
+      Reached(platform::GetTickCount(), m_lastEventCheckStart, kEventCheckPaceMs)) {
+    m_eventCheckDeferred = false;
+    PollEvents();
+  }
+}
+
+uint32_t CRaysharpClient::Now() const { return m_ticks ? m_ticks() : platform::GetTickCount(); }
+
+recorders::HttpPostReply CRaysharpClient::Post(std::string_view path, std::string body,
+                                               std::vector<std::string> headers, long timeoutMs,
+                                               bool forbidReuse, bool digest) {
+  recorders::HttpPostRequest request;
+  request.url = "http://" + m_deviceAddress + ":" + std::to_string(m_devicePort);
+  request.url.append(path);
+  request.body = std::move(body);
+  request.headers = std::move(headers);
+  request.timeoutMs = timeoutMs;
+  request.forbidReuse = forbidReuse;
+  request.abandon = &m_destroying;
+  if (digest) {
+    request.digestAuth = true;
+    request.user = m_deviceUser;
+    request.password = m_devicePassword;
+  }
+  return recorders::HttpPost(request);
+}
+
+void CRaysharpClient::AddSessionHeaders(std::vector<std::string>& headers) const {
+  if (!m_csrfHeader.empty()) headers.push_back(m_csrfHeader);
+  if (!m_cookieHeader.empty()) headers.push_back(m_cookieHeader);
+}
+
+void CRaysharpClient::Report(int code, const char* body) {
+  CLogClientCallback* callback = m_callback;
+  if (callback) callback->OnReport(code, m_deviceAddress.c_str(), this, body, nullptr);
+}
+
+void CRaysharpClient::ActionLogin() {
+  if (!m_started) return;
+  m_loginRetryPending = false;
+
+  if (Post("/API/Login/Range", {}, {kJsonHeader}, kRequestTimeoutMs).completed)
+    m_loginRangeAnswered = true;
+
+  recorders::HttpPostReply login = Post("/API/Web/Login", kLoginBody, {kAcceptJson, kKeepAlive},
+                                        kLoginTimeoutMs, /*forbidReuse=*/true, /*digest=*/true);
+  if (!login.completed) return LoginFailed();
+
+  const std::string& headers = login.headers;
+  size_t csrf = headers.find("X-csrftoken");
+  if (csrf == std::string::npos || csrf == 0) return LoginFailed();
+  m_csrfHeader = headers.substr(csrf, headers.find("\r\n", csrf) - csrf);
+  // The cookie ends at its first attribute or at the end of its header line: never carry a
+  // line break into a request header.
+  size_t session = headers.find("session=");
+  if (session == std::string::npos) {
+    m_cookieHeader.clear();  // some firmware sends the token alone; go on without a cookie
+  } else {
+    m_cookieHeader = "Cookie: " + headers.substr(session, headers.find_first_of(";\r\n", session) -
+                                                              session);
+  }
+
+  m_lastHeartbeat = Now();
+  m_loggedIn = true;
+  m_failedLogins = 0;
+  Refresh();
+}
+
+void CRaysharpClient::LoginFailed() {
+  Disconnect();
+  ++m_failedLogins;
+  uint32_t pause = LoginRetryPauseMs(m_failedLogins);
+  // A wrong password retried at once would lock the recorder's account within seconds.
+  m_loginRetryAt = Now() + pause;
+  m_loginRetryPending = true;
+  platform::TraceF("[ZELBridge] Recorder login to %s:%u failed, next try in %u s\n",
+                   m_deviceAddress.c_str(), static_cast<unsigned>(m_devicePort), pause / 1000);
+}
+
+void CRaysharpClient::ActionReadInfo() {
+  if (!m_started) return;
+  std::vector<std::string> headers{kJsonHeader};
+  AddSessionHeaders(headers);
+
+  recorders::HttpPostReply device =
+      Post("/API/Login/DeviceInfo/Get", {}, headers, kRequestTimeoutMs);
+  bool deviceRead = device.completed && recorders::RaysharpReplySucceeded(device.body);
+  if (deviceRead) Report(kReportDeviceInfo, device.body.c_str());
+
+  recorders::HttpPostReply channels =
+      Post("/API/Login/ChannelInfo/Get", {}, headers, kRequestTimeoutMs);
+  bool channelsRead = channels.completed && recorders::RaysharpReplySucceeded(channels.body);
+  if (channelsRead) Report(kReportChannelList, channels.body.c_str());
+
+  if (!deviceRead || !channelsRead) {
+    Restart();
+    return;
+  }
+  m_readerId = 0;
+  m_infoRead = true;
+  PollEvents();
+  QueryStorage();
+}
+
+void CRaysharpClient::ActionLogout() {
+  std::vector<std::string> headers{kAcceptJson, kKeepAlive};
+  AddSessionHeaders(headers);
+  recorders::HttpPostReply reply = Post("/API/Web/Logout", kLogoutBody, headers, kLoginTimeoutMs,
+                                        /*forbidReuse=*/true);
+  if (reply.completed) Report(kReportLoggedOut, reply.body.c_str());
+  m_loggedIn = false;
+  m_infoRead = false;
+}
+
+bool CRaysharpClient::Heartbeat() {
+  if (!m_started || !m_loggedIn || !m_infoRead) return false;
+  uint32_t now = Now();
+  if (Reached(now, m_lastHeartbeat, kHeartbeatPeriodMs)) {
+    std::vector<std::string> headers{kJsonHeader};
+    AddSessionHeaders(headers);
+    std::string body = kHeartbeatBody;
+    headers.push_back(ContentLength(body.size()));
+    recorders::HttpPostReply reply =
+        Post("/API/Login/Heartbeat", std::move(body), std::move(headers), kRequestTimeoutMs);
+    if (!reply.completed) {
+      Report(kReportRecorderLost, "");
+      return false;
+    }
+    Json::Value parsed;
+    bool parsedOk = recorders::ParseJson(reply.body, parsed);
+    std::string_view result = parsedOk ? recorders::ResultText(parsed) : std::string_view{};
+    // A dead session comes back as an HTTP error as often as a "failed" result.
+    if ((!result.empty() && result != "success") || reply.status >= 400) {
+      Report(kReportRecorderLost, reply.body.c_str());
+      return false;
+    }
+    m_lastHeartbeat = now;
+  }
+  if (Reached(now, m_lastStorageQuery, kStoragePeriodMs)) {
+    m_lastStorageQuery = now;
+    QueryStorage();
+  }
+  return true;
+}
+
+void CRaysharpClient::ActionPollEvents() {
+  if (!m_started) return;
+  if (!Heartbeat()) {
+    Restart();
+    return;
+  }
+
+  std::string body = EventCheckBody(m_readerId);
+  std::vector<std::string> headers{kAcceptJson};
+  AddSessionHeaders(headers);
+  headers.push_back(ContentLength(body.size()));
+  m_lastEventCheckStart = platform::GetTickCount();
+  recorders::HttpPostReply reply = Post("/API/Event/Check", std::move(body), std::move(headers),
+                                        kRequestTimeoutMs, /*forbidReuse=*/true);
+
+  Json::Value parsed;
+  if (reply.completed && recorders::ParseJson(reply.body, parsed) &&
+      recorders::ResultText(parsed) == "success") {
+    const Json::Value& data = parsed["data"];
+    if (data.isObject() && data.isMember("reader_id")) {
+      const Json::Value& readerId = data["reader_id"];
+      if (readerId.isInt()) m_readerId = readerId.asInt();
+      if (data.isMember("alarm_list")) Report(kReportAlarms, reply.body.c_str());
+    }
+  }
+
+  // Firmware that answers at once instead of holding the check would be polled without pause.
+  if (Reached(platform::GetTickCount(), m_lastEventCheckStart, kEventCheckPaceMs)) {
+    PollEvents();
+  } else {
+    m_eventCheckDeferred = true;
+  }
+}
+
+void CRaysharpClient::ActionQueryStorage() {
+  if (!m_started) return;
+  std::vector<std::string> headers{kJsonHeader};
+  AddSessionHeaders(headers);
+  recorders::HttpPostReply reply =
+      Post("/API/StorageConfig/Disk/Get", {}, std::move(headers), kRequestTimeoutMs);
+  if (reply.completed && recorders::RaysharpReplySucceeded(reply.body))
+    Report(kReportStorage, reply.body.c_str());
+}

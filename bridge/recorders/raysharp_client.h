@@ -1,0 +1,109 @@
+#pragma once
+// The recorder client for the Raysharp web API family: JSON over HTTP, paths under "/API/",
+// digest login, a heartbeat every 5 s, a disk query every 30 s and a continuous long-polled
+// event check. Every HTTP action runs on one worker thread, as a queue of actions; each action
+// queues the next, so a started client keeps polling until it is stopped.
+//
+// Threads: Start, Stop, Restart, Refresh, Disconnect, QueryStorage, PollEvents, IsRunning and
+// SetCallback may be called from any thread; they set flags and queue actions. Actions, the
+// idle upkeep and every report run on the command worker, one after another. The destructor
+// must not run on the worker (it joins it) and must not hold a lock that the callback's
+// OnReport takes.
+// Ownership: the client owns its action items and its worker; it does not own the callback.
+// Locks: none of its own; the flags are atomics, the worker's queue has its lock. The session
+// texts (csrf, cookie), reader id, tick stamps and retry state belong to the worker thread.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "bridge/recorders/http_post.h"
+#include "bridge/recorders/log_client.h"
+#include "bridge/recorders/worker_thread.h"
+
+class CRaysharpClient : public CLogClient {
+ public:
+  // Millisecond ticks; tests drive the client's long periods with their own source.
+  using TickSource = std::function<uint32_t()>;
+
+  enum : int {
+    kActionLogin = 1,
+    kActionReadInfo = 3,
+    kActionLogout = 4,
+    kActionPollEvents = 5,
+    kActionQueryStorage = 6,
+  };
+
+  static constexpr uint32_t kHeartbeatPeriodMs = 5000;
+  static constexpr uint32_t kStoragePeriodMs = 30000;
+  // An event check that comes back sooner than this waits for the rest before the next one.
+  static constexpr uint32_t kEventCheckPaceMs = 1000;
+  static constexpr uint32_t kFirstLoginRetryMs = 5000;
+  static constexpr uint32_t kLongestLoginRetryMs = 60000;
+
+  CRaysharpClient(std::string deviceAddress, const platform::GUID& linkGuid, uint16_t devicePort,
+                  std::string deviceUser, std::string devicePassword,
+                  TickSource ticks = nullptr);
+  ~CRaysharpClient() override;
+
+  bool Start() override;
+  void Stop() override;
+  bool Restart() override;
+  bool Refresh() override;
+  void Disconnect() override;
+  bool QueryStorage() override;
+  bool PollEvents() override;
+  bool HasLoginRange() override;
+  bool IsRunning() override;
+  void SetCallback(CLogClientCallback* callback) override;
+
+  // The pause before the next login attempt after `failures` failed logins in a row.
+  static uint32_t LoginRetryPauseMs(int failures);
+
+ private:
+  struct Action;
+
+  static void OnWorker(int reason, void* context, void* item);
+  void RunAction(int action);
+  void OnIdle();
+  bool Queue(int action);
+
+  void ActionLogin();
+  void ActionReadInfo();
+  void ActionLogout();
+  void ActionPollEvents();
+  void ActionQueryStorage();
+  bool Heartbeat();
+  void LoginFailed();
+
+  recorders::HttpPostReply Post(std::string_view path, std::string body,
+                                std::vector<std::string> headers, long timeoutMs,
+                                bool forbidReuse = false, bool digest = false);
+  void AddSessionHeaders(std::vector<std::string>& headers) const;
+  void Report(int code, const char* body);
+  uint32_t Now() const;
+
+  TickSource m_ticks;
+  std::atomic<CLogClientCallback*> m_callback{nullptr};
+  std::atomic<bool> m_loginRangeAnswered{false};
+  std::atomic<bool> m_started{false};
+  std::atomic<bool> m_loggedIn{false};
+  std::atomic<bool> m_infoRead{false};
+  std::atomic<bool> m_destroying{false};  // abandons a transfer in progress
+
+  // Worker thread only.
+  int32_t m_readerId = -1;
+  std::string m_csrfHeader;
+  std::string m_cookieHeader;
+  uint32_t m_lastHeartbeat = 0;
+  uint32_t m_lastStorageQuery = 0;
+  uint32_t m_lastEventCheckStart = 0;
+  bool m_eventCheckDeferred = false;  // the next check waits for the idle upkeep
+  int m_failedLogins = 0;
+  bool m_loginRetryPending = false;
+  uint32_t m_loginRetryAt = 0;
+
+  CWorkerThread m_commandWorker;
+};

@@ -1,0 +1,116 @@
+#include "bridge/recorders/worker_thread.h"
+
+#include <chrono>
+
+CWorkerThread::~CWorkerThread() { Stop(); }
+
+bool CWorkerThread::Create(std::string name, void* context, Callback callback) {
+  if (m_thread.joinable()) Stop();
+  m_idleTimeoutMs = kIdleTimeoutMs;
+  m_callback = callback;
+  m_name = std::move(name);
+  m_context = context;
+  {
+    std::lock_guard lock(m_queueLock);
+    m_running = true;
+    m_active = true;
+  }
+  {
+    std::lock_guard lock(m_signalLock);
+    m_stopSignalled = false;
+    m_workSignalled = false;
+  }
+  try {
+    m_thread = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+bool CWorkerThread::Post(void* item) {
+  {
+    std::lock_guard lock(m_queueLock);
+    if (!m_running || !m_active) return false;
+    m_queue.push_back(item);
+  }
+  {
+    std::lock_guard lock(m_signalLock);
+    m_workSignalled = true;
+  }
+  m_signal.notify_one();
+  return true;
+}
+
+std::vector<void*> CWorkerThread::Stop() {
+  {
+    std::lock_guard lock(m_queueLock);
+    m_running = false;
+    m_active = false;
+  }
+  if (m_thread.joinable()) {
+    {
+      std::lock_guard lock(m_signalLock);
+      m_stopSignalled = true;
+    }
+    m_signal.notify_one();
+    m_thread.join();
+  }
+  std::vector<void*> left;
+  {
+    std::lock_guard lock(m_queueLock);
+    left.assign(m_queue.begin(), m_queue.end());
+    m_queue.clear();
+  }
+  m_idleTimeoutMs = 0;
+  m_callback = nullptr;
+  m_name.clear();
+  m_context = nullptr;
+  return left;
+}
+
+bool CWorkerThread::IsRunningAndActive() {
+  std::lock_guard lock(m_queueLock);
+  return m_running && m_active;
+}
+
+void CWorkerThread::Run() {
+  const auto idle = std::chrono::milliseconds(m_idleTimeoutMs);
+  for (;;) {
+    bool work = false;
+    {
+      std::unique_lock lock(m_signalLock);
+      m_signal.wait_for(lock, idle, [this] { return m_stopSignalled || m_workSignalled; });
+      // Stop wins over work, as the lower of the two waited-for events.
+      if (m_stopSignalled) return;
+      work = m_workSignalled;
+      m_workSignalled = false;
+    }
+    if (!IsRunningAndActive()) continue;
+    if (work) {
+      DrainQueue();
+    } else if (m_callback) {
+      m_callback(kReasonIdle, m_context, nullptr);
+    }
+  }
+}
+
+void CWorkerThread::DrainQueue() {
+  for (;;) {
+    void* item = nullptr;
+    bool running = false;
+    if (m_queueLock.try_lock_for(std::chrono::milliseconds(kQueueLockWaitMs))) {
+      running = m_running && m_active;
+      if (running && !m_queue.empty()) {
+        item = m_queue.front();
+        m_queue.pop_front();
+      }
+      m_queueLock.unlock();
+    }
+    // Without an item (empty queue or lock not had in time) wait for the next wake-up.
+    if (!item) return;
+    if (m_callback) m_callback(kReasonItem, m_context, item);
+    if (!IsRunningAndActive()) return;
+  }
+}
