@@ -149,7 +149,9 @@ void CRaysharpClient::OnIdle() {
   if (m_eventCheckDeferred &&
       Reached(platform::GetTickCount(), m_lastEventCheckStart, kEventCheckPaceMs)) {
     m_eventCheckDeferred = false;
-    PollEvents();
+    // Queued as the held check would have queued it: a logout that ran meanwhile is noticed
+    // by the check's heartbeat, which then logs in again.
+    if (m_started) Queue(kActionPollEvents);
   }
 }
 

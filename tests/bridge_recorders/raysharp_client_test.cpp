@@ -1,0 +1,346 @@
+// The Raysharp client against the recorder simulator, a real HTTP server on 127.0.0.1.
+#include "bridge/recorders/raysharp_client.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge/recorders/json_text.h"
+#include "tests/bridge_recorders/raysharp_test_support.h"
+#include "tools/raysharp-sim/sim_driver.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rs_test::RecordingCallback;
+using rs_test::TestClock;
+
+constexpr const char* kPassword = "sim-pass-1";
+constexpr const char* kHeartbeatBody =
+    R"({"version":"1.0","data":{"keep_alive": true},"actionType":"create"})";
+
+platform::GUID TestGuid() { return platform::GUID{0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}}; }
+
+class RaysharpClientTest : public ::testing::Test {
+ protected:
+  void Launch(std::vector<std::string> args = {"--hold", "1.1"}) {
+    std::string error;
+    m_sim = sim::RaysharpSim::Launch(args, "", &error);
+    ASSERT_TRUE(m_sim) << error;
+  }
+
+  std::unique_ptr<CRaysharpClient> Client(std::string password = kPassword,
+                                          TestClock* clock = nullptr) {
+    auto client = std::make_unique<CRaysharpClient>(
+        "127.0.0.1", TestGuid(), m_sim->ApiPort(), "admin", std::move(password),
+        clock ? clock->Source() : nullptr);
+    client->SetCallback(&m_reports);
+    return client;
+  }
+
+  // The simulator's log of requests to one path.
+  std::vector<Json::Value> RequestsTo(const std::string& path) {
+    std::vector<Json::Value> found;
+    for (const Json::Value& r : m_sim->Requests()) {
+      if (r["path"].asString() == path) found.push_back(r);
+    }
+    return found;
+  }
+
+  std::vector<std::string> Paths() {
+    std::vector<std::string> paths;
+    for (const Json::Value& r : m_sim->Requests()) paths.push_back(r["path"].asString());
+    return paths;
+  }
+
+  // Started, logged in and through the first reads and disk query.
+  void StartAndWaitForInfo(CRaysharpClient& client) {
+    client.Start();
+    ASSERT_TRUE(m_reports.WaitForCount(kReportStorage, 1));
+  }
+
+  bool Command(const char* name, Json::Value args = Json::objectValue) {
+    return m_sim->Command(name, args);
+  }
+
+  std::unique_ptr<sim::RaysharpSim> m_sim;
+  RecordingCallback m_reports;
+};
+
+TEST_F(RaysharpClientTest, LogsInWithDigestAndReadsInOrderWithTheSessionHeaders) {
+  Launch();
+  auto client = Client();
+  EXPECT_FALSE(client->IsRunning());
+  EXPECT_FALSE(client->Start());  // Start reports false by design; the login runs queued
+  EXPECT_TRUE(client->IsRunning());
+  ASSERT_TRUE(m_reports.WaitForCount(kReportStorage, 1));
+  ASSERT_TRUE(m_sim->WaitForCount("/API/Event/Check", 2, 10));
+
+  std::vector<int> codes = m_reports.Codes();
+  ASSERT_GE(codes.size(), 4u);
+  EXPECT_EQ(std::vector<int>(codes.begin(), codes.begin() + 4),
+            (std::vector<int>{kReportSessionStarting, kReportDeviceInfo, kReportChannelList,
+                              kReportStorage}));
+  EXPECT_TRUE(m_reports.OnlyNullRecords());
+  EXPECT_TRUE(client->HasLoginRange());
+
+  std::vector<std::string> paths = Paths();
+  std::vector<std::string> expected{"/API/Login/Range",          "/API/Web/Login",
+                                    "/API/Web/Login",            "/API/Login/DeviceInfo/Get",
+                                    "/API/Login/ChannelInfo/Get", "/API/Event/Check",
+                                    "/API/StorageConfig/Disk/Get"};
+  ASSERT_GE(paths.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + 7), expected);
+
+  auto logins = RequestsTo("/API/Web/Login");
+  EXPECT_EQ(logins[1]["body"].asString(), R"({"data":{"oem_type":313}})");
+  auto device = RequestsTo("/API/Login/DeviceInfo/Get")[0];
+  EXPECT_EQ(device["content_type"].asString(), "application/json");
+  EXPECT_EQ(device["csrf"].asString().size(), 32u);
+  EXPECT_EQ(device["cookie"].asString().rfind("session=", 0), 0u);
+
+  auto checks = RequestsTo("/API/Event/Check");
+  EXPECT_EQ(checks[0]["body"].asString(), "");
+  EXPECT_EQ(checks[0]["content_length"].asString(), "0");
+  std::string second = checks[1]["body"].asString();
+  EXPECT_NE(second.find(R"("reader_id":3001,"sequence":0)"), std::string::npos) << second;
+  EXPECT_EQ(checks[1]["content_length"].asString(), std::to_string(second.size()));
+}
+
+TEST_F(RaysharpClientTest, InjectedAlarmsArriveAsReportsWithTheReplyBody) {
+  Launch();
+  auto client = Client();
+  StartAndWaitForInfo(*client);
+  ASSERT_TRUE(m_sim->WaitForCount("/API/Event/Check", 2, 10));
+
+  Json::Value on;
+  on["channel"] = "CH2";
+  on["on"] = true;
+  ASSERT_TRUE(Command("motion", on));
+  ASSERT_TRUE(m_reports.WaitForCount(kReportAlarms, 1));
+  Json::Value off = on;
+  off["on"] = false;
+  ASSERT_TRUE(Command("motion", off));
+  ASSERT_TRUE(m_reports.WaitForCount(kReportAlarms, 2));
+
+  std::vector<bool> motion;
+  for (const auto& r : m_reports.Reports()) {
+    if (r.code != kReportAlarms) continue;
+    Json::Value body;
+    ASSERT_TRUE(recorders::ParseJson(r.body, body));
+    const Json::Value& element = body["data"]["alarm_list"][0]["channel_alarm"][1];
+    EXPECT_EQ(element["channel"].asString(), "CH2");
+    motion.push_back(element["motion_alarm"].asBool());
+  }
+  EXPECT_EQ(motion, (std::vector<bool>{true, false}));
+}
+
+TEST_F(RaysharpClientTest, HeartbeatEveryFiveSecondsAndDiskQueryEveryThirty) {
+  Launch();
+  TestClock clock;
+  auto client = Client(kPassword, &clock);
+  StartAndWaitForInfo(*client);
+  // The first check finds no periodic disk query yet and queues one at once.
+  ASSERT_TRUE(m_sim->WaitForCount("/API/StorageConfig/Disk/Get", 2, 10));
+  ASSERT_TRUE(m_sim->WaitForCount("/API/Event/Check", 2, 10));
+  ASSERT_TRUE(clock.WaitForReads(2));
+  EXPECT_EQ(m_sim->Count("/API/Login/Heartbeat"), 0);
+
+  for (int beats = 1; beats <= 6; ++beats) {
+    if (beats == 1 || beats == 6) {
+      clock.Advance(4999);
+      ASSERT_TRUE(clock.WaitForReads(2));
+      EXPECT_EQ(m_sim->Count("/API/Login/Heartbeat"), beats - 1) << "early heartbeat";
+      clock.Advance(1);
+    } else {
+      clock.Advance(5000);
+    }
+    ASSERT_TRUE(m_sim->WaitForCount("/API/Login/Heartbeat", beats, 10));
+    ASSERT_TRUE(clock.WaitForReads(2));
+    // 30 s after the first query comes the next one, with the sixth heartbeat.
+    EXPECT_EQ(m_sim->Count("/API/StorageConfig/Disk/Get"), beats < 6 ? 2 : 3) << beats;
+  }
+  auto beat = RequestsTo("/API/Login/Heartbeat")[0];
+  EXPECT_EQ(beat["body"].asString(), kHeartbeatBody);
+  EXPECT_EQ(beat["content_length"].asString(), std::to_string(std::string(kHeartbeatBody).size()));
+  EXPECT_FALSE(beat["csrf"].asString().empty());
+  EXPECT_EQ(m_reports.Count(kReportRecorderLost), 0);
+}
+
+TEST_F(RaysharpClientTest, UnpluggedRecorderIsReportedPerFailedHeartbeatAndLoggedInAgain) {
+  Launch();
+  TestClock clock;
+  auto client = Client(kPassword, &clock);
+  StartAndWaitForInfo(*client);
+
+  ASSERT_TRUE(Command("offline"));
+  clock.Advance(5000);
+  ASSERT_TRUE(m_reports.WaitForCount(kReportRecorderLost, 1));
+  EXPECT_EQ(m_reports.Reports().back().body, "");
+  EXPECT_TRUE(client->IsRunning());
+
+  // Logins fail while it is away; they neither report a loss nor give up.
+  clock.Advance(5000);
+  ASSERT_TRUE(clock.WaitForReads(3));
+  EXPECT_EQ(m_reports.Count(kReportRecorderLost), 1);
+
+  ASSERT_TRUE(Command("online"));
+  clock.Advance(10000);
+  ASSERT_TRUE(m_reports.WaitForCount(kReportDeviceInfo, 2));
+  ASSERT_TRUE(m_reports.WaitForCount(kReportStorage, 2));
+  EXPECT_EQ(m_sim->Count("login-ok"), 2);
+
+  // A second loss is a second report.
+  ASSERT_TRUE(Command("offline"));
+  clock.Advance(5000);
+  ASSERT_TRUE(m_reports.WaitForCount(kReportRecorderLost, 2));
+}
+
+TEST_F(RaysharpClientTest, FailedLoginsBackOffInsteadOfLockingTheAccount) {
+  Launch();
+  TestClock clock;
+  auto client = Client("wrong-password", &clock);
+  client->Start();
+  ASSERT_TRUE(m_sim->WaitForCount("login-failed", 1, 10));
+  ASSERT_TRUE(clock.WaitForReads(2));  // the failure has been timed
+
+  int failures = 1;
+  for (uint32_t pause : {5000u, 10000u, 20000u}) {
+    clock.Advance(pause - 1);
+    ASSERT_TRUE(clock.WaitForReads(2));
+    EXPECT_EQ(m_sim->Count("login-failed"), failures) << "retried before " << pause << " ms";
+    clock.Advance(1);
+    ASSERT_TRUE(m_sim->WaitForCount("login-failed", ++failures, 10));
+    ASSERT_TRUE(clock.WaitForReads(2));
+  }
+  Json::Value stats;
+  ASSERT_TRUE(m_sim->Command("stats", Json::Value(Json::objectValue), &stats));
+  EXPECT_FALSE(stats["locked"].asBool());
+  EXPECT_EQ(m_reports.Count(kReportSessionStarting), 0);
+
+  // Once the password is right on the recorder, the next try logs in.
+  Json::Value password;
+  password["password"] = "wrong-password";
+  ASSERT_TRUE(Command("password", password));
+  clock.Advance(40000);
+  ASSERT_TRUE(m_reports.WaitForCount(kReportDeviceInfo, 1));
+}
+
+TEST(RaysharpLoginPause, GrowsFromFiveSecondsToAMinute) {
+  struct Case {
+    int failures;
+    uint32_t pauseMs;
+  } cases[] = {{1, 5000}, {2, 10000}, {3, 20000}, {4, 40000}, {5, 60000}, {6, 60000}, {50, 60000}};
+  for (const Case& c : cases)
+    EXPECT_EQ(CRaysharpClient::LoginRetryPauseMs(c.failures), c.pauseMs) << c.failures;
+}
+
+TEST_F(RaysharpClientTest, LoginWithTokenButNoSessionCookieGoesOnWithoutCookie) {
+  Launch({"--hold", "1.1", "--no-session-cookie"});
+  auto client = Client();
+  StartAndWaitForInfo(*client);
+  auto device = RequestsTo("/API/Login/DeviceInfo/Get")[0];
+  EXPECT_FALSE(device["csrf"].asString().empty());
+  EXPECT_EQ(device["cookie"].asString(), "");
+  EXPECT_EQ(m_reports.Count(kReportChannelList), 1);
+}
+
+TEST_F(RaysharpClientTest, LoginReplyWithoutTokenIsTriedAgain) {
+  Launch();
+  Json::Value noToken;
+  noToken["csrf_header"] = false;
+  ASSERT_TRUE(Command("set", noToken));
+  TestClock clock;
+  auto client = Client(kPassword, &clock);
+  client->Start();
+  ASSERT_TRUE(m_sim->WaitForCount("login-ok", 1, 10));
+  clock.Advance(5000);
+  ASSERT_TRUE(m_sim->WaitForCount("login-ok", 2, 10));
+  EXPECT_EQ(m_reports.Count(kReportSessionStarting), 0);
+
+  noToken["csrf_header"] = true;
+  ASSERT_TRUE(Command("set", noToken));
+  clock.Advance(10000);
+  ASSERT_TRUE(m_reports.WaitForCount(kReportChannelList, 1));
+}
+
+TEST_F(RaysharpClientTest, DeadSessionCountsAsLossAndLeadsToANewLogin) {
+  for (const char* answer : {"400", "failed"}) {
+    SCOPED_TRACE(answer);
+    Launch({"--hold", "1.1", "--dead-session", answer});
+    RecordingCallback reports;
+    TestClock clock;
+    auto client = std::make_unique<CRaysharpClient>("127.0.0.1", TestGuid(), m_sim->ApiPort(),
+                                                    "admin", kPassword, clock.Source());
+    client->SetCallback(&reports);
+    client->Start();
+    ASSERT_TRUE(reports.WaitForCount(kReportStorage, 1));
+
+    ASSERT_TRUE(Command("expire"));
+    clock.Advance(5000);
+    ASSERT_TRUE(reports.WaitForCount(kReportRecorderLost, 1));
+    ASSERT_TRUE(reports.WaitForCount(kReportDeviceInfo, 2));
+    EXPECT_EQ(m_sim->Count("login-ok"), 2);
+    client.reset();
+    m_sim.reset();
+  }
+}
+
+TEST_F(RaysharpClientTest, EventChecksAnsweredAtOnceArePacedToOneASecond) {
+  Launch({"--immediate-events"});
+  auto client = Client();
+  StartAndWaitForInfo(*client);
+  ASSERT_TRUE(m_sim->WaitForCount("/API/Event/Check", 6, 20));
+  ASSERT_TRUE(m_reports.WaitForCount(kReportAlarms, 4));
+
+  auto checks = RequestsTo("/API/Event/Check");
+  for (size_t i = 2; i < checks.size(); ++i) {
+    double gap = checks[i]["t"].asDouble() - checks[i - 1]["t"].asDouble();
+    EXPECT_GE(gap, 0.95) << "check " << i;
+  }
+}
+
+TEST_F(RaysharpClientTest, StationDisconnectLogsOutAndTheClientLogsInAgainByItself) {
+  Launch();
+  auto client = Client();
+  StartAndWaitForInfo(*client);
+  client->Disconnect();
+  ASSERT_TRUE(m_reports.WaitForCount(kReportLoggedOut, 1));
+  EXPECT_TRUE(client->IsRunning());
+  ASSERT_TRUE(m_reports.WaitForCount(kReportDeviceInfo, 2));
+  EXPECT_EQ(m_sim->Count("/API/Web/Logout"), 1);
+  EXPECT_EQ(m_sim->Count("login-ok"), 2);
+}
+
+TEST_F(RaysharpClientTest, DestroyingDuringAHeldCheckEndsPromptlyAndReportsNothingMore) {
+  Launch({"--hold", "14"});
+  auto client = Client();
+  StartAndWaitForInfo(*client);
+  ASSERT_TRUE(m_sim->WaitForCount("/API/Event/Check", 2, 10));
+  size_t before = m_reports.Reports().size();
+  client->SetCallback(nullptr);
+  client->Stop();
+  EXPECT_FALSE(client->IsRunning());
+  auto t0 = std::chrono::steady_clock::now();
+  client.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(m_reports.Reports().size(), before);
+}
+
+TEST(RaysharpClient, OperationsNeedAStartedLoggedInClient) {
+  CRaysharpClient client("127.0.0.1", TestGuid(), 9, "admin", "x");
+  EXPECT_EQ(client.ClientType(), kClientTypeRaysharp);
+  EXPECT_FALSE(client.IsRunning());
+  EXPECT_FALSE(client.Refresh());
+  EXPECT_FALSE(client.QueryStorage());
+  EXPECT_FALSE(client.PollEvents());
+  EXPECT_FALSE(client.HasLoginRange());
+  client.Stop();
+  client.Restart();
+  EXPECT_TRUE(client.IsRunning());
+  EXPECT_FALSE(client.PollEvents());  // started but not logged in
+}
+
+}  // namespace
