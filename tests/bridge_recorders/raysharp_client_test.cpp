@@ -180,6 +180,7 @@ TEST_F(RaysharpClientTest, UnpluggedRecorderIsReportedPerFailedHeartbeatAndLogge
   ASSERT_TRUE(m_reports.WaitForCount(kReportRecorderLost, 1));
   EXPECT_EQ(m_reports.Reports().back().body, "");
   EXPECT_TRUE(client->IsRunning());
+  ASSERT_TRUE(clock.WaitForReads(2));  // the failed login after the loss has been timed
 
   // Logins fail while it is away; they neither report a loss nor give up.
   clock.Advance(5000);
@@ -256,8 +257,10 @@ TEST_F(RaysharpClientTest, LoginReplyWithoutTokenIsTriedAgain) {
   auto client = Client(kPassword, &clock);
   client->Start();
   ASSERT_TRUE(m_sim->WaitForCount("login-ok", 1, 10));
+  ASSERT_TRUE(clock.WaitForReads(2));  // the failure has been timed
   clock.Advance(5000);
   ASSERT_TRUE(m_sim->WaitForCount("login-ok", 2, 10));
+  ASSERT_TRUE(clock.WaitForReads(2));
   EXPECT_EQ(m_reports.Count(kReportSessionStarting), 0);
 
   noToken["csrf_header"] = true;
