@@ -85,32 +85,42 @@ std::string Utf16LeToUtf8(std::string_view bytes) {
   return out;
 }
 
+// Length of the well-formed UTF-8 sequence at text[i] and its code point; 0 when malformed.
+std::size_t DecodeUtf8At(std::string_view text, std::size_t i, char32_t& cp) {
+  auto byte = [&text](std::size_t k) { return static_cast<uint8_t>(text[k]); };
+  uint8_t lead = byte(i);
+  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
+                                       : (lead >> 3) == 0x1E ? 4 : 0;
+  if (length == 0 || i + length > text.size()) return 0;
+  static constexpr uint8_t kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  cp = lead & kLeadMask[length];
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  bool valid = cp >= kSmallest[length] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+  return valid ? length : 0;
+}
+
+bool IsValidUtf8(std::string_view text) {
+  char32_t cp = 0;
+  for (std::size_t i = 0, n = 0; i < text.size(); i += n) {
+    n = DecodeUtf8At(text, i, cp);
+    if (n == 0) return false;
+  }
+  return true;
+}
+
 // Malformed UTF-8 becomes U+FFFD, one per offending byte.
 std::string Utf8ToUtf16Le(std::string_view text) {
   std::string out;
   out.reserve(text.size() * 2);
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = [&text](std::size_t k) { return static_cast<uint8_t>(text[k]); };
-    uint8_t lead = byte(i);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                         : (lead >> 3) == 0x1E ? 4 : 0;
-    char32_t cp = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F)
-                                                                                 : (lead & 0x07);
-    bool valid = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      valid = (byte(i + k) & 0xC0) == 0x80;
-      cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    valid = valid && cp >= kSmallest[length] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (!valid) {
-      AppendUtf16Le(out, kReplacement);
-      ++i;
-      continue;
-    }
-    AppendUtf16Le(out, cp);
-    i += length;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t length = DecodeUtf8At(text, i, cp);
+    AppendUtf16Le(out, length == 0 ? kReplacement : cp);
+    i += length == 0 ? 1 : length;
   }
   return out;
 }
@@ -231,6 +241,11 @@ void IniDocument::TerminateLastLine() {
 
 bool IniDocument::Set(std::string_view section, std::string_view key, std::string_view value) {
   if (!IsWritableProfileEntry(section, key, value)) return false;
+  // A UTF-16 file cannot hold bytes that are not text; they would come back as U+FFFD.
+  if (m_encoding == Encoding::kUtf16Le &&
+      !(IsValidUtf8(section) && IsValidUtf8(key) && IsValidUtf8(value))) {
+    return false;
+  }
   section = Trim(section);
   key = Trim(key);
   std::string keyLine = std::string(key) + "=" + std::string(value);

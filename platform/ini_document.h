@@ -33,7 +33,8 @@ class IniDocument {
 
   // Replaces the value of the key in place, or adds the key at the end of its section, or the
   // section at the end of the document. False, and no change, when the section, the key or the
-  // value could not be read back as written (see IsWritableProfileEntry).
+  // value could not be read back as written (see IsWritableProfileEntry), or when the document
+  // is UTF-16 and one of them is not well-formed UTF-8.
   bool Set(std::string_view section, std::string_view key, std::string_view value);
 
   // Removes every copy of the key from the section that lookups read.

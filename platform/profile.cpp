@@ -136,8 +136,8 @@ bool WritePrivateProfileString(std::string_view section, std::optional<std::stri
     doc.DeleteSection(section);
   } else if (!value) {
     doc.DeleteKey(section, *key);
-  } else {
-    doc.Set(section, *key, *value);
+  } else if (!doc.Set(section, *key, *value)) {
+    return false;
   }
   std::string updated = doc.Serialize();
   if (exists ? updated == current : updated.empty()) return true;

@@ -12,9 +12,10 @@
 // them. Files larger than kMaxProfileBytes read as missing and are not written.
 //
 // Beyond Windows: a write fails when the section, key or value would not fit on one line (a
-// line break in a value would otherwise add keys of its own), and a write into a missing folder
-// fails. A new file gets mode 0644 and LF line ends; a rewrite keeps the mode and, where the
-// caller may, the owner. A symbolic link in place of the file is replaced, never written through.
+// line break in a value would otherwise add keys of its own) or, in a UTF-16 file, is not
+// well-formed UTF-8. A new file gets mode 0644 and LF line ends; a rewrite keeps the mode and,
+// where the caller may, the owner. A symbolic link in place of the file is replaced, never
+// written through. As on Windows, a write into a missing folder fails.
 
 #include <cstddef>
 #include <filesystem>

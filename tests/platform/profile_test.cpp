@@ -195,6 +195,12 @@ TEST_F(ProfileTest, RefusesWritesThatWouldNotReadBack) {
         << c.section << "/" << c.key;
   }
   EXPECT_EQ(ReadFile(File()), before);
+
+  // A UTF-16 file holds text only.
+  const std::string utf16 = Utf16Le(u"[A]\r\nx=1\r\n");
+  WriteFile(File(), utf16);
+  EXPECT_FALSE(WritePrivateProfileString("A", "x", "\xFF", File()));
+  EXPECT_EQ(ReadFile(File()), utf16);
 }
 
 TEST_F(ProfileTest, WriteIntoMissingFolderFailsAndDeleteCreatesNothing) {
