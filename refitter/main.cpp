@@ -1,0 +1,28 @@
+// The patch program: "refitter" for an interactive run with its progress dialog, "refitter /s"
+// for a silent run that shows nothing, needs no display and leaves its outcome in the result
+// log. Like the original, the program's own exit status is 0 either way.
+
+#include <QApplication>
+#include <string_view>
+
+#include "platform/folders.h"
+#include "refitter/patch_run.h"
+#include "refitter/patch_view.h"
+#include "refitter/process_control.h"
+#include "refitter/refitter_dlg.h"
+
+int main(int argc, char** argv) {
+  const bool silent = argc == 2 && std::string_view(argv[1]) == "/s";
+  refitter::PatchEnvironment environment{platform::ExecutablePath(), platform::CommonTemplatesFolder(),
+                                         platform::WindowsFolder(), silent};
+  if (silent) {
+    refitter::SilentView view;
+    refitter::SystemProcessControl processes;
+    refitter::CPatchRun(environment, view, processes).Run();
+    return 0;
+  }
+  QApplication app(argc, argv);
+  refitter::CRefitterDlg dialog(std::move(environment));
+  dialog.exec();
+  return 0;
+}
