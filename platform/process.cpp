@@ -206,15 +206,10 @@ int KillProcessesByImage(const TaskKill& request) {
   return any ? 0 : 1;
 }
 
-int RunCommandLine(std::string_view commandLine, std::chrono::milliseconds pollPeriod) {
-  Command command = TranslateCommandLine(commandLine);
-  if (command.kill) {
-    int result = KillProcessesByImage(*command.kill);
-    std::this_thread::sleep_for(pollPeriod);
-    return result;
-  }
-  if (command.argv.empty() || command.argv[0].empty()) return -1;
+namespace {
 
+// Starts argv with the descriptors and signals described in the header; 0 or the error.
+int Spawn(std::vector<std::string> words, pid_t& pid) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
@@ -230,15 +225,28 @@ int RunCommandLine(std::string_view commandLine, std::chrono::milliseconds pollP
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
-  for (auto& word : command.argv) argv.push_back(word.data());
+  for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  pid_t pid = 0;
-  bool searchPath = command.argv[0].find('/') == std::string::npos;
+  bool searchPath = words[0].find('/') == std::string::npos;
   int error = searchPath ? ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ)
                          : ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (error != 0) return -1;
+  return error;
+}
+
+}  // namespace
+
+int RunCommandLine(std::string_view commandLine, std::chrono::milliseconds pollPeriod) {
+  Command command = TranslateCommandLine(commandLine);
+  if (command.kill) {
+    int result = KillProcessesByImage(*command.kill);
+    std::this_thread::sleep_for(pollPeriod);
+    return result;
+  }
+  if (command.argv.empty() || command.argv[0].empty()) return -1;
+  pid_t pid = 0;
+  if (Spawn(std::move(command.argv), pid) != 0) return -1;
 
   int status = 0;
   bool running = true;
@@ -248,6 +256,17 @@ int RunCommandLine(std::string_view commandLine, std::chrono::milliseconds pollP
     running = done == 0;
     std::this_thread::sleep_for(pollPeriod);
     if (done < 0) return -1;
+  }
+  return ExitCodeOf(status);
+}
+
+int RunProgram(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return -1;
+  pid_t pid = 0;
+  if (Spawn(argv, pid) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
   }
   return ExitCodeOf(status);
 }

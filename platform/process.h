@@ -52,4 +52,9 @@ int KillProcessesByImage(const TaskKill& request);
 // one poll period after the process ended at the soonest, and it has no time-out.
 int RunCommandLine(std::string_view commandLine, std::chrono::milliseconds pollPeriod);
 
+// Runs a program with exactly these arguments (no shell, PATH searched when argv[0] has no
+// slash) and waits for it: its exit code as RunCommandLine gives it, or -1 when it cannot be
+// started. For tools; the patch run uses RunCommandLine.
+int RunProgram(const std::vector<std::string>& argv);
+
 }  // namespace platform
