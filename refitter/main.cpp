@@ -3,7 +3,6 @@
 // log. Like the original, the program's own exit status is 0 either way.
 
 #include <QApplication>
-#include <string_view>
 
 #include "platform/folders.h"
 #include "refitter/patch_run.h"
@@ -12,7 +11,7 @@
 #include "refitter/refitter_dlg.h"
 
 int main(int argc, char** argv) {
-  const bool silent = argc == 2 && std::string_view(argv[1]) == "/s";
+  const bool silent = refitter::IsSilentMode(argc, argv);
   refitter::PatchEnvironment environment{platform::ExecutablePath(), platform::CommonTemplatesFolder(),
                                          platform::WindowsFolder(), silent};
   if (silent) {

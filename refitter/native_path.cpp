@@ -32,7 +32,7 @@ std::string NativePath(std::string_view windowsPath) {
 
 std::string JoinPath(std::string_view folder, std::string_view name) {
   std::string out(folder);
-  out += '/';
+  if (!out.ends_with('/') && !name.starts_with('/')) out += '/';
   out += name;
   return out;
 }

@@ -18,7 +18,7 @@ namespace refitter {
 
 std::string NativePath(std::string_view windowsPath);
 
-// "%s\%s" of the Parts: folder and name joined by one slash.
+// A folder and a name joined by exactly one slash where neither brings one.
 std::string JoinPath(std::string_view folder, std::string_view name);
 
 }  // namespace refitter

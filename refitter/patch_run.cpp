@@ -60,6 +60,10 @@ std::string WithoutFirstFour(const std::string& text) {
 
 }  // namespace
 
+bool IsSilentMode(int argc, const char* const* argv) {
+  return argc == 2 && std::string_view(argv[1]) == "/s";
+}
+
 CPatchRun::CPatchRun(PatchEnvironment environment, PatchView& view, ProcessControl& processes)
     : m_env(std::move(environment)), m_view(view), m_processes(processes), m_resultLog(ResultLogPath(m_env.program)) {}
 

@@ -33,6 +33,9 @@ struct PatchEnvironment {
   bool silent = false;
 };
 
+// Silent mode: the command line is exactly "/s", nothing more, in that letter case.
+bool IsSilentMode(int argc, const char* const* argv);
+
 struct RunResult {
   int code = kEndOk;
   bool succeeded = false;  // the success text is shown: an interactive dialog waits for OK

@@ -25,7 +25,7 @@ class PatchView {
 };
 
 // The view of silent mode: nothing is shown and no folder is ever chosen.
-class SilentView final : public PatchView {
+class SilentView : public PatchView {
  public:
   void SetProgressRange(int) override {}
   void StepProgress() override {}

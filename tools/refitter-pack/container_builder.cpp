@@ -78,6 +78,13 @@ std::string ZipFolder(const fs::path& folder, const fs::path& zipPath) {
   std::sort(files.begin(), files.end());
 
   fs::remove(zipPath, ec);
+  if (files.empty()) {
+    // libzip writes no file for an archive without entries: the end record alone is one.
+    static constexpr char kEmptyZip[22] = {'P', 'K', 5, 6};
+    std::ofstream out(zipPath, std::ios::binary);
+    out.write(kEmptyZip, sizeof(kEmptyZip));
+    return out ? std::string() : "cannot write " + zipPath.string();
+  }
   int error = 0;
   zip_t* archive = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (archive == nullptr) return "cannot create " + zipPath.string();
