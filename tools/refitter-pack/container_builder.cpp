@@ -139,6 +139,7 @@ std::string BuildContainer(const PackOptions& options) {
     if (!fs::is_regular_file(input, ec)) return "no such file: " + input.string();
   }
   if (options.products && !fs::is_regular_file(*options.products, ec)) return "no such file: " + options.products->string();
+  if (options.output.has_parent_path()) fs::create_directories(options.output.parent_path(), ec);
   argv.push_back(options.program.string());
   argv.push_back(temp.string());
   int status = platform::RunProgram(argv);

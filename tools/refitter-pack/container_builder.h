@@ -21,7 +21,8 @@ struct PackOptions {
   std::optional<std::string> version;
 };
 
-// Empty on success, else what went wrong. The output is replaced atomically.
+// Empty on success, else what went wrong. The output's folder is created when missing; the
+// output is replaced atomically.
 std::string BuildContainer(const PackOptions& options);
 
 // A ZIP of the folder's files: deflated, names relative to the folder with forward slashes,
