@@ -28,9 +28,9 @@ class CRefitterDlg : public QDialog, private PatchView {
   ~CRefitterDlg() override;
 
   // For tests that look at the dialog while it runs.
-  const QProgressBar* Progress() const { return m_progress; }
-  const QLabel* Text() const { return m_text; }
-  const QPushButton* Button() const { return m_button; }
+  QProgressBar* Progress() const { return m_progress; }
+  QLabel* Text() const { return m_text; }
+  QPushButton* Button() const { return m_button; }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
