@@ -10,6 +10,7 @@
 #include "bridge/lang/language.h"
 #include "bridge/shell/bridge_dialog.h"
 #include "bridge/shell/command_line.h"
+#include "bridge/support/crash_handler.h"
 #include "bridge/support/named_objects.h"
 #include "platform/folders.h"
 #include "platform/trace.h"
@@ -59,7 +60,8 @@ CZELBridgeApp::~CZELBridgeApp() {
   if (m_instanceLockHeld) m_instanceLock.Unlock();
 }
 
-int CZELBridgeApp::Run(int argc, char** argv, BridgeEvents& events) {
+int CZELBridgeApp::Run(int argc, char** argv, BridgeEvents& events,
+                       const platform::SYSTEMTIME& processStart) {
   const std::string arguments = ArgumentText(argc, argv);
   if (arguments.empty()) return 0;
   if (!CommandLineAsksForService(arguments, WholeCommandLine(argc, argv))) {
@@ -77,6 +79,7 @@ int CZELBridgeApp::Run(int argc, char** argv, BridgeEvents& events) {
   auto language = std::make_unique<CLanguage>();
   language->Load(folders.LanguageFile());
   SetTheLanguage(language.get());
+  InstallCrashHandler(folders.install, processStart);
 
   ChooseDisplayPlatform();
   int qtArgc = 1;

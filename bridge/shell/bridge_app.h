@@ -18,7 +18,7 @@ class CZELBridgeApp {
   ~CZELBridgeApp();
 
   // Runs the whole start-up, the modal main window and the exit; returns the exit code.
-  int Run(int argc, char** argv, BridgeEvents& events);
+  int Run(int argc, char** argv, BridgeEvents& events, const platform::SYSTEMTIME& processStart);
 
  private:
   QB_Mutex m_instanceLock;

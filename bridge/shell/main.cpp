@@ -5,6 +5,7 @@
 #include "platform/time.h"
 
 int main(int argc, char** argv) {
+  const platform::SYSTEMTIME processStart = platform::GetLocalTime();
   BridgeEvents events;
   events.exit = OpenNamedEvent(kExitEventName, true);
   CZELBridgeApp app;
@@ -12,5 +13,5 @@ int main(int argc, char** argv) {
   events.ready = OpenNamedEvent(kReadyEventName, true);
   events.serviceStart = OpenNamedEvent(kServiceStartEventName, true);
   events.serviceUpdate = OpenNamedEvent(kServiceUpdateEventName, false);
-  return app.Run(argc, argv, events);
+  return app.Run(argc, argv, events, processStart);
 }

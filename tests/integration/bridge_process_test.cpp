@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,6 +152,29 @@ TEST_F(BridgeProcessTest, AStaleExitEventOfAnEarlierRunDoesNotEndANewBridge) {
   m_exit = OpenNamedEvent(kExitEventName, true);
   m_exit->Set();
   EXPECT_EQ(bridge->WaitExit(10s), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BridgeProcessTest, AFaultLeavesACrashLogAndADumpInTheInstallFolder) {
+  auto bridge = StartBridge({"Service"}, "bridge.log");
+  ASSERT_TRUE(m_ready->Wait(10000)) << bridge->Output();
+  bridge->Signal(SIGSEGV);
+  EXPECT_EQ(bridge->WaitExit(20s), 1) << bridge->Output();
+
+  std::vector<fs::path> logs, dumps;
+  for (const auto& file : FilesUnder(m_install / "ErrorLog")) {
+    (file.extension() == ".log" ? logs : dumps).push_back(file);
+  }
+  ASSERT_EQ(logs.size(), 1u);
+  ASSERT_EQ(dumps.size(), 1u);
+  std::ifstream in(logs[0]);
+  const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(log.rfind("DUMP(1.0.0.1)-", 0), 0u) << log;
+  EXPECT_NE(log.find("ExceptionCode:0xB\r\n"), std::string::npos) << log;
+  EXPECT_EQ(dumps[0].extension(), ".dmp");
 }
 
 }  // namespace
