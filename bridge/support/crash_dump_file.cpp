@@ -1,6 +1,7 @@
 #include "bridge/support/crash_dump_file.h"
 
 #include <errno.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,12 @@ namespace {
 constexpr uint64_t kPageSize = 4096;
 constexpr uint8_t kZeros[kPageSize] = {};
 constexpr uint64_t kMaxFileSize = std::numeric_limits<uint32_t>::max();
+
+// Any memory of the process goes straight to the kernel, past the C library's wrapper, which a
+// memory checker would intercept to inspect the bytes.
+ssize_t WriteMemory(int fd, uint64_t address, size_t size) {
+  return static_cast<ssize_t>(syscall(SYS_write, fd, address, size));
+}
 
 }  // namespace
 
@@ -50,7 +57,7 @@ uint32_t DumpFile::AppendMemory(uint64_t address, size_t size) {
   const uint32_t rva = Offset();
   if (!Flush()) return rva;
   while (size > 0 && !m_failed) {
-    const ssize_t written = write(m_fd, reinterpret_cast<const void*>(address), size);
+    const ssize_t written = WriteMemory(m_fd, address, size);
     if (written > 0) {
       address += static_cast<uint64_t>(written);
       size -= static_cast<size_t>(written);

@@ -64,10 +64,10 @@ void SayFunction(const void* address) {
 
 [[gnu::noinline]] int ReadPastFile(const volatile char* mapped) { return mapped[0]; }
 
+// A jump, not a call through a pointer, which checking builds would inspect first.
 [[gnu::noinline]] void JumpNowhere() {
-  using Function = void (*)();
-  Function volatile target = reinterpret_cast<Function>(0x10);
-  target();
+  const uintptr_t nowhere = 0x10;
+  asm volatile("jmp *%0" : : "r"(nowhere));
 }
 
 int BusError() {
