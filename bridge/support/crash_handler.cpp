@@ -22,7 +22,7 @@ constexpr size_t kAlternateStackSize = 128 * 1024;
 constexpr time_t kWriterGraceSeconds = 30;
 
 // Filled by InstallCrashHandler before the handler is armed; then touched only by the writer.
-crash::CrashReporter g_reporter;
+constinit crash::CrashReporter g_reporter;
 // Thread id of the thread writing the crash report; set once, never cleared.
 std::atomic<pid_t> g_writer{0};
 

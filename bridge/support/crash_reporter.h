@@ -58,14 +58,14 @@ class CrashReporter {
   LocalTimeTable m_localTime;
   SystemFacts m_system;
 
-  // Used at crash time.
+  // Used at crash time. All zero at first, so a static reporter costs no start-up work.
   std::optional<ModuleScan> m_scan;
-  LoadedModule m_modules[kMaxModules];
-  char m_moduleNames[256 * 1024];
-  char16_t m_nameScratch[ModuleScan::kMaxPath];
-  char m_mapsChunk[16 * 1024];
-  char m_entry[4096];
-  uint8_t m_dumpBuffer[64 * 1024];
+  LoadedModule m_modules[kMaxModules] = {};
+  char m_moduleNames[256 * 1024] = {};
+  char16_t m_nameScratch[ModuleScan::kMaxPath] = {};
+  char m_mapsChunk[16 * 1024] = {};
+  char m_entry[4096] = {};
+  uint8_t m_dumpBuffer[64 * 1024] = {};
   char m_logPath[kMaxPath] = {};
   char m_modulePath[ModuleScan::kMaxPath + 1] = {};
   char m_dumpPath[kMaxPath] = {};
