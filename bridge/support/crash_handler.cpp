@@ -21,7 +21,8 @@ constexpr size_t kAlternateStackSize = 128 * 1024;
 // How long a second faulting thread waits for the writer before ending the process itself.
 constexpr time_t kWriterGraceSeconds = 30;
 
-// Filled by InstallCrashHandler before the handler is armed; then touched only by the writer.
+// Filled by InstallCrashHandler before the handler is armed; then used by the writer alone, but
+// for AbandonDump, which a thread that gave up waiting for the writer may call.
 constinit crash::CrashReporter g_reporter;
 // Thread id of the thread writing the crash report; set once, never cleared.
 std::atomic<pid_t> g_writer{0};
@@ -33,6 +34,7 @@ bool g_installed = false;
   timespec left{kWriterGraceSeconds, 0};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
+  g_reporter.AbandonDump();  // a dump cut short would not be readable
   _exit(1);
 }
 

@@ -9,7 +9,8 @@
 // the one thread the handler lets write, and uses only system calls and the storage held here.
 //
 // Thread: prepared by the installing thread before the handler is armed; afterwards used by
-// the writing thread only (the handler admits one). Owns all its storage.
+// the writing thread only (the handler admits one), except AbandonDump, which any thread may
+// call: m_dumpOpen publishes m_dumpPath to it. Owns all its storage.
 
 #include <sys/types.h>
 
@@ -35,7 +36,7 @@ class CrashReporter {
   bool Prepare(const std::filesystem::path& installFolder, const platform::SYSTEMTIME& processStart);
 
   void Write(const CrashFault& fault);
-  // For a fault on the writing thread itself: removes the dump it was writing.
+  // Removes the dump being written, for a process that ends before it is whole.
   void AbandonDump();
 
  private:
