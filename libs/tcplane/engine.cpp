@@ -1,0 +1,152 @@
+#include "libs/tcplane/engine.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <chrono>
+#include <future>
+
+#include "libs/tcplane/connection.h"
+#include "libs/tcplane/listener.h"
+
+namespace tcplane {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr unsigned kIoThreads = 2;
+constexpr unsigned kCallbackThreads = 4;
+
+// One connect in progress: resolve, connect, and a timer that cancels both.
+struct ConnectAttempt : std::enable_shared_from_this<ConnectAttempt> {
+  explicit ConnectAttempt(asio::io_context& io)
+      : strand(asio::make_strand(io)), resolver(io), socket(io), timer(io) {}
+
+  void Finish(bool connected) {
+    if (done) return;
+    done = true;
+    timer.cancel();
+    resolver.cancel();
+    if (!connected) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    }
+    result.set_value(connected);
+  }
+
+  asio::strand<asio::io_context::executor_type> strand;
+  tcp::resolver resolver;
+  tcp::socket socket;
+  asio::steady_timer timer;
+  bool done = false;
+  std::promise<bool> result;
+};
+
+}  // namespace
+
+Engine::Engine() : m_work(asio::make_work_guard(m_io)), m_callbacks(kCallbackThreads) {
+  for (unsigned i = 0; i < kIoThreads; ++i) m_ioThreads.emplace_back([this] { m_io.run(); });
+}
+
+Engine::~Engine() { Stop(); }
+
+int Engine::Connect(CLinkCallBack* callback, const std::string& host, uint16_t port) {
+  if (callback == nullptr || host.empty() || port == 0) return 0;
+  {
+    std::lock_guard lock(m_lock);
+    if (m_stopped) return 0;
+  }
+  auto attempt = std::make_shared<ConnectAttempt>(m_io);
+  std::future<bool> connected = attempt->result.get_future();
+  asio::post(attempt->strand, [attempt, host, port] {
+    attempt->timer.expires_after(std::chrono::milliseconds(kTcplaneConnectTimeoutMs));
+    attempt->timer.async_wait(asio::bind_executor(attempt->strand, [attempt](const boost::system::error_code& error) {
+      if (!error) attempt->Finish(false);
+    }));
+    attempt->resolver.async_resolve(
+        host, std::to_string(port),
+        asio::bind_executor(attempt->strand, [attempt](const boost::system::error_code& error,
+                                                       const tcp::resolver::results_type& results) {
+          if (error || attempt->done) return attempt->Finish(false);
+          asio::async_connect(
+              attempt->socket, results,
+              asio::bind_executor(attempt->strand, [attempt](const boost::system::error_code& connectError,
+                                                             const tcp::endpoint&) {
+                attempt->Finish(!connectError && !attempt->done);
+              }));
+        }));
+  });
+  if (!connected.get()) return 0;
+
+  boost::system::error_code ignored;
+  attempt->socket.set_option(tcp::no_delay(true), ignored);
+  int handle = NextHandle();
+  if (!Adopt(handle, std::move(attempt->socket), callback)) return 0;
+  return handle;
+}
+
+bool Engine::Adopt(int handle, tcp::socket socket, CLinkCallBack* callback) {
+  auto connection = std::make_shared<Connection>(handle, std::move(socket), m_callbacks, callback);
+  {
+    std::lock_guard lock(m_lock);
+    if (m_stopped) return false;
+    m_connections.emplace(handle, connection);
+  }
+  connection->Start();
+  return true;
+}
+
+bool Engine::AddListener(std::weak_ptr<Listener> listener) {
+  std::lock_guard lock(m_lock);
+  if (m_stopped) return false;
+  std::erase_if(m_listeners, [](const std::weak_ptr<Listener>& weak) { return weak.expired(); });
+  m_listeners.push_back(std::move(listener));
+  return true;
+}
+
+std::shared_ptr<Connection> Engine::Find(int handle) {
+  std::lock_guard lock(m_lock);
+  auto it = m_connections.find(handle);
+  return it == m_connections.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Connection> Engine::Forget(int handle) {
+  std::lock_guard lock(m_lock);
+  auto it = m_connections.find(handle);
+  if (it == m_connections.end()) return nullptr;
+  auto connection = std::move(it->second);
+  m_connections.erase(it);
+  return connection;
+}
+
+void Engine::Stop() {
+  std::unordered_map<int, std::shared_ptr<Connection>> open;
+  std::vector<std::weak_ptr<Listener>> listeners;
+  {
+    std::lock_guard lock(m_lock);
+    if (m_stopped) return;
+    m_stopped = true;
+    open.swap(m_connections);
+    listeners.swap(m_listeners);
+  }
+  for (auto& [handle, connection] : open) connection->Close();
+  open.clear();
+  for (auto& weak : listeners) {
+    if (auto listener = weak.lock()) listener->Close();
+  }
+  // Once the closes have run and every handler is done, run() returns on its own.
+  m_work.reset();
+  for (std::thread& thread : m_ioThreads) thread.join();
+  m_ioThreads.clear();
+  m_callbacks.join();
+}
+
+Engine* EngineOf(WsClientHandle client) { return reinterpret_cast<Engine*>(client); }
+
+}  // namespace tcplane

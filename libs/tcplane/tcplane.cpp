@@ -1,0 +1,69 @@
+#include "libs/tcplane/tcplane.h"
+
+#include <atomic>
+#include <new>
+
+#include "libs/tcplane/connection.h"
+#include "libs/tcplane/engine.h"
+
+namespace {
+
+std::atomic<int> g_initialised{0};
+
+}  // namespace
+
+bool WsInitialize(int /*flags*/) {
+  g_initialised.fetch_add(1);
+  return true;
+}
+
+void WsUninitialize() {
+  int count = g_initialised.load();
+  while (count > 0 && !g_initialised.compare_exchange_weak(count, count - 1)) {
+  }
+}
+
+WsClientHandle StartIocpClient() {
+  if (g_initialised.load() == 0) return 0;
+  auto* engine = new (std::nothrow) tcplane::Engine();
+  return reinterpret_cast<WsClientHandle>(engine);
+}
+
+void StopIocpClient(WsClientHandle client) {
+  tcplane::Engine* engine = tcplane::EngineOf(client);
+  if (engine == nullptr) return;
+  engine->Stop();
+  delete engine;
+}
+
+int WsConnect(WsClientHandle client, CLinkCallBack* callback, const char* host, uint16_t port) {
+  tcplane::Engine* engine = tcplane::EngineOf(client);
+  if (engine == nullptr || host == nullptr) return 0;
+  return engine->Connect(callback, host, port);
+}
+
+int WsAsyncSend(WsClientHandle client, int connection, const WsSendBuffer* buffer) {
+  tcplane::Engine* engine = tcplane::EngineOf(client);
+  if (engine == nullptr || buffer == nullptr) return kWsSendRefused;
+  auto target = engine->Find(connection);
+  if (!target) return kWsSendRefused;
+  return target->Send(*buffer);
+}
+
+int WsDisconnect(WsClientHandle client, int connection) {
+  tcplane::Engine* engine = tcplane::EngineOf(client);
+  if (engine == nullptr) return -1;
+  auto target = engine->Find(connection);
+  if (!target) return -1;
+  target->Close();
+  return 0;
+}
+
+int WsCloseHandle(WsClientHandle client, int connection) {
+  tcplane::Engine* engine = tcplane::EngineOf(client);
+  if (engine == nullptr) return -1;
+  auto target = engine->Forget(connection);
+  if (!target) return -1;
+  target->Close();
+  return 0;
+}

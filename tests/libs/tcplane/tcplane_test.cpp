@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "libs/tcplane/tcplane.h"
+#include "libs/tcplane/tcplane_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// Records what one side's callbacks see, in order, and lets a test wait for it.
+class Recorder final : public CLinkCallBack {
+ public:
+  struct Completion {
+    uint8_t* buffer;
+    uint32_t length;
+    uint32_t tag;
+    int status;
+  };
+
+  void OnDisconnect(int connection) override {
+    std::lock_guard lock(m_lock);
+    m_disconnects.push_back(connection);
+    m_log.push_back("disconnect");
+    m_changed.notify_all();
+  }
+  void OnReceive(int connection, const uint8_t* data, uint32_t count) override {
+    std::unique_lock lock(m_lock);
+    m_changed.wait(lock, [&] { return !m_holdReceives; });
+    m_messages.emplace_back(data, data + count);
+    m_lastConnection = connection;
+    m_log.push_back("receive");
+    m_changed.notify_all();
+    if (m_echo) {
+      auto copy = static_cast<uint8_t*>(std::malloc(count));
+      std::memcpy(copy, data, count);
+      WsSendBuffer reply{copy, count, 7};
+      lock.unlock();
+      if (WsAsyncSend(m_client, connection, &reply) != kWsSendAccepted) std::free(copy);
+    }
+  }
+  void OnSendComplete(int, WsSendBuffer* buffer, int status) override {
+    std::lock_guard lock(m_lock);
+    m_completions.push_back({buffer->pBuffer, buffer->dwLength, buffer->dwRelease, status});
+    m_log.push_back("complete");
+    std::free(buffer->pBuffer);
+    m_changed.notify_all();
+  }
+  void OnNotify(int, int, int) override {}
+
+  bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(m_lock);
+    return m_changed.wait_for(lock, limit, done);
+  }
+  void HoldReceives(bool hold) {
+    std::lock_guard lock(m_lock);
+    m_holdReceives = hold;
+    m_changed.notify_all();
+  }
+
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::vector<std::vector<uint8_t>> m_messages;
+  std::vector<Completion> m_completions;
+  std::vector<int> m_disconnects;
+  std::vector<std::string> m_log;
+  int m_lastConnection = 0;
+  bool m_holdReceives = false;
+  bool m_echo = false;
+  WsClientHandle m_client = 0;
+};
+
+uint8_t* Bytes(const std::vector<uint8_t>& content) {
+  auto copy = static_cast<uint8_t*>(std::malloc(content.size()));
+  std::memcpy(copy, content.data(), content.size());
+  return copy;
+}
+
+class TcplaneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(WsInitialize(0));
+    m_client = StartIocpClient();
+    ASSERT_NE(m_client, 0u);
+    m_server = std::make_unique<tcplane::TcplaneServer>(m_client);
+    m_station.m_client = m_client;
+    m_port = m_server->Listen("127.0.0.1", 0, [this](int connection, const std::string& peer) {
+      std::lock_guard lock(m_station.m_lock);
+      m_stationConnection = connection;
+      m_peer = peer;
+      return &m_station;
+    });
+    ASSERT_NE(m_port, 0);
+  }
+  void TearDown() override {
+    StopIocpClient(m_client);
+    m_server.reset();
+    WsUninitialize();
+  }
+
+  WsClientHandle m_client = 0;
+  std::unique_ptr<tcplane::TcplaneServer> m_server;
+  Recorder m_station;
+  int m_stationConnection = 0;
+  std::string m_peer;
+  uint16_t m_port = 0;
+};
+
+TEST_F(TcplaneTest, WholeMessagesArriveInOrderAndEveryBufferComesBackOnce) {
+  Recorder link;
+  m_station.m_echo = true;
+  int connection = WsConnect(m_client, &link, "127.0.0.1", m_port);
+  ASSERT_GT(connection, 0);
+
+  std::vector<std::vector<uint8_t>> sent;
+  for (uint32_t size : {1u, 2u, 100u, 4096u, 65535u, 65536u}) {
+    std::vector<uint8_t> content(size);
+    for (uint32_t i = 0; i < size; ++i) content[i] = static_cast<uint8_t>(i * 31 + size);
+    sent.push_back(content);
+  }
+  std::vector<uint8_t*> buffers;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    buffers.push_back(Bytes(sent[i]));
+    WsSendBuffer descriptor{buffers.back(), static_cast<uint32_t>(sent[i].size()), static_cast<uint32_t>(i)};
+    ASSERT_EQ(WsAsyncSend(m_client, connection, &descriptor), kWsSendAccepted);
+  }
+  ASSERT_TRUE(link.WaitFor([&] { return link.m_messages.size() == sent.size(); }));
+  EXPECT_EQ(m_station.m_messages, sent);
+  EXPECT_EQ(link.m_messages, sent);
+  EXPECT_TRUE(m_peer.starts_with("127.0.0.1:"));
+
+  ASSERT_TRUE(link.WaitFor([&] { return link.m_completions.size() == sent.size(); }));
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(link.m_completions[i].buffer, buffers[i]);
+    EXPECT_EQ(link.m_completions[i].length, sent[i].size());
+    EXPECT_EQ(link.m_completions[i].tag, i);
+    EXPECT_EQ(link.m_completions[i].status, 0);
+  }
+  WsDisconnect(m_client, connection);
+  WsCloseHandle(m_client, connection);
+  ASSERT_TRUE(link.WaitFor([&] { return link.m_disconnects.size() == 1; }));
+  ASSERT_TRUE(m_station.WaitFor([&] { return m_station.m_disconnects.size() == 1; }));
+  EXPECT_EQ(link.m_disconnects[0], connection);
+}
+
+TEST_F(TcplaneTest, RefusedSendsStayWithTheCaller) {
+  Recorder link;
+  int connection = WsConnect(m_client, &link, "127.0.0.1", m_port);
+  ASSERT_GT(connection, 0);
+  uint8_t byte = 6;
+  std::vector<uint8_t> big(kTcplaneMaxMessage + 1);
+  WsSendBuffer empty{&byte, 0, 0};
+  WsSendBuffer oversized{big.data(), static_cast<uint32_t>(big.size()), 0};
+  WsSendBuffer null{nullptr, 1, 0};
+  WsSendBuffer fine{&byte, 1, 0};
+  EXPECT_EQ(WsAsyncSend(m_client, connection, &empty), kWsSendRefused);
+  EXPECT_EQ(WsAsyncSend(m_client, connection, &oversized), kWsSendRefused);
+  EXPECT_EQ(WsAsyncSend(m_client, connection, &null), kWsSendRefused);
+  EXPECT_EQ(WsAsyncSend(m_client, connection + 1000, &fine), kWsSendRefused);
+
+  WsDisconnect(m_client, connection);
+  EXPECT_EQ(WsAsyncSend(m_client, connection, &fine), kWsSendRefused);
+  WsCloseHandle(m_client, connection);
+  EXPECT_EQ(WsAsyncSend(m_client, connection, &fine), kWsSendRefused);
+  ASSERT_TRUE(link.WaitFor([&] { return link.m_disconnects.size() == 1; }));
+  EXPECT_TRUE(link.m_completions.empty());
+}
+
+TEST_F(TcplaneTest, FullQueueIsBusyAndDropReturnsEveryBufferBeforeTheDisconnect) {
+  Recorder link;
+  m_station.HoldReceives(true);
+  int connection = WsConnect(m_client, &link, "127.0.0.1", m_port);
+  ASSERT_GT(connection, 0);
+
+  // The station stops reading: socket buffers fill, then the connection's queue.
+  std::vector<uint8_t> chunk(60000, 0xAB);
+  size_t accepted = 0;
+  int result = kWsSendAccepted;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (result == kWsSendAccepted && std::chrono::steady_clock::now() < deadline) {
+    uint8_t* buffer = Bytes(chunk);
+    WsSendBuffer descriptor{buffer, static_cast<uint32_t>(chunk.size()), static_cast<uint32_t>(accepted)};
+    result = WsAsyncSend(m_client, connection, &descriptor);
+    if (result == kWsSendAccepted) {
+      ++accepted;
+    } else {
+      std::free(buffer);
+    }
+  }
+  ASSERT_EQ(result, kWsSendBusy);
+  ASSERT_GT(accepted, 2u);
+
+  // The station drops the connection while buffers are still queued.
+  {
+    std::lock_guard lock(m_station.m_lock);
+    m_station.m_holdReceives = false;
+    m_station.m_changed.notify_all();
+  }
+  WsDisconnect(m_client, m_stationConnection);
+  WsCloseHandle(m_client, m_stationConnection);
+  ASSERT_TRUE(link.WaitFor([&] { return link.m_disconnects.size() == 1; }));
+  EXPECT_EQ(link.m_completions.size(), accepted);
+  EXPECT_EQ(link.m_log.back(), "disconnect");
+  // Buffers are told apart by their tags (freed addresses get reused).
+  std::map<uint32_t, int> seen;
+  for (auto& completion : link.m_completions) ++seen[completion.tag];
+  EXPECT_EQ(seen.size(), accepted);
+  for (auto& [tag, count] : seen) EXPECT_EQ(count, 1) << tag;
+  ASSERT_TRUE(m_station.WaitFor([&] { return m_station.m_disconnects.size() == 1; }));
+}
+
+// A raw peer that breaks the framing: the transport drops the connection.
+TEST_F(TcplaneTest, BrokenFramingDropsTheConnection) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Case> cases = {
+      {"zero length", {0, 0, 0, 0}},
+      {"length above the limit", {1, 0, 1, 0}},
+      {"huge length", {0xFF, 0xFF, 0xFF, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before;
+    {
+      std::lock_guard lock(m_station.m_lock);
+      before = m_station.m_disconnects.size();
+    }
+    asio::io_context io;
+    tcp::socket raw(io);
+    raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), m_port));
+    // One good message first, then the bad header.
+    std::vector<uint8_t> good = {1, 0, 0, 0, 42};
+    good.insert(good.end(), c.bytes.begin(), c.bytes.end());
+    asio::write(raw, asio::buffer(good));
+    ASSERT_TRUE(m_station.WaitFor([&] { return m_station.m_disconnects.size() == before + 1; }));
+    EXPECT_EQ(m_station.m_messages.back(), std::vector<uint8_t>{42});
+    uint8_t sink[16];
+    boost::system::error_code error;
+    raw.read_some(asio::buffer(sink), error);
+    EXPECT_EQ(error, asio::error::eof);
+  }
+
+  // The client side applies the same rule to what a station sends.
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Recorder link;
+  int connection = WsConnect(m_client, &link, "127.0.0.1", acceptor.local_endpoint().port());
+  ASSERT_GT(connection, 0);
+  tcp::socket peer = acceptor.accept();
+  std::vector<uint8_t> bad = {2, 0, 0, 0, 6, 6, 0, 0, 0, 0};
+  asio::write(peer, asio::buffer(bad));
+  ASSERT_TRUE(link.WaitFor([&] { return link.m_disconnects.size() == 1; }));
+  EXPECT_EQ(link.m_messages, (std::vector<std::vector<uint8_t>>{{6, 6}}));
+  WsCloseHandle(m_client, connection);
+}
+
+TEST_F(TcplaneTest, ConnectFailuresGiveZero) {
+  Recorder link;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  uint16_t closedPort = acceptor.local_endpoint().port();
+  acceptor.close();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(WsConnect(m_client, &link, "127.0.0.1", closedPort), 0);
+  EXPECT_EQ(WsConnect(m_client, &link, "", m_port), 0);
+  EXPECT_EQ(WsConnect(m_client, &link, "127.0.0.1", 0), 0);
+  EXPECT_EQ(WsConnect(m_client, nullptr, "127.0.0.1", m_port), 0);
+  EXPECT_EQ(WsConnect(m_client, &link, "no such host.invalid", m_port), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kTcplaneConnectTimeoutMs + 2000));
+  EXPECT_TRUE(link.m_disconnects.empty());
+}
+
+TEST(TcplaneLifecycle, StopClosesOpenConnectionsAndDeliversTheirLastCallbacks) {
+  ASSERT_TRUE(WsInitialize(0));
+  WsClientHandle client = StartIocpClient();
+  ASSERT_NE(client, 0u);
+  Recorder station;
+  tcplane::TcplaneServer server(client);
+  uint16_t port = server.Listen("127.0.0.1", 0, [&](int, const std::string&) { return &station; });
+  ASSERT_NE(port, 0);
+  Recorder link;
+  std::vector<int> connections;
+  for (int i = 0; i < 3; ++i) {
+    int connection = WsConnect(client, &link, "127.0.0.1", port);
+    ASSERT_GT(connection, 0);
+    for (int c : connections) EXPECT_NE(c, connection);
+    connections.push_back(connection);
+  }
+  StopIocpClient(client);
+  EXPECT_EQ(link.m_disconnects.size(), 3u);
+  EXPECT_EQ(station.m_disconnects.size(), 3u);
+  WsUninitialize();
+  EXPECT_EQ(StartIocpClient(), 0u);
+}
+
+}  // namespace
