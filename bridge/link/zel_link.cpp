@@ -1,0 +1,221 @@
+#include "bridge/link/zel_link.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "bridge/link/outbound_messages.h"
+#include "bridge/link/recorder_client_factory.h"
+#include "bridge/support/window_messages.h"
+#include "platform/trace.h"
+
+namespace {
+
+platform::GUID MakeLinkGuid() {
+  platform::GUID guid;
+  if (platform::CreateGuid(guid)) return guid;
+  guid = {};
+  guid.Data1 = platform::GetTickCount();
+  guid.Data2 = 0x15EA;
+  std::memcpy(guid.Data4, "NOGUID", 6);
+  return guid;
+}
+
+}  // namespace
+
+CZELLink::CZELLink(WsClientHandle transport) : m_transport(transport), m_guid(MakeLinkGuid()) {}
+
+CZELLink::~CZELLink() {
+  m_stop.Set();
+  if (m_thread.joinable()) m_thread.join();
+  {
+    std::lock_guard lock(m_connectionLock);
+    CloseConnectionLocked();
+    TeardownClient();
+  }
+  // The transport may still be delivering the last callbacks of closed connections.
+  std::unique_lock live(m_liveLock);
+  m_liveChanged.wait(live, [this] { return m_liveConnections <= 0; });
+}
+
+bool CZELLink::Start(const tagZELClientData& record, uint32_t row) {
+  if (m_thread.joinable()) return false;
+  m_row = row;
+  m_stationPort = record.wStationPort;
+  m_stationHost = FieldText(record.szStationAddress);
+  m_stationUser = FieldText(record.szStationLoginId);
+  m_stationPassword = FieldText(record.szStationPassword);
+  RecorderClientChoice choice = CreateRecorderClient(record, *this, m_guid);
+  if (!choice.supported) return false;
+  {
+    std::lock_guard lock(m_connectionLock);
+    m_client = choice.client;
+  }
+  try {
+    m_thread = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    platform::OutputDebugString("[ZELBridge]: cannot create the link thread\n");
+    return false;
+  }
+  return true;
+}
+
+void CZELLink::RequestStop() { m_disconnectRequest.Set(); }
+
+std::string CZELLink::StatusNote() const {
+  std::lock_guard lock(m_dataLock);
+  return m_note;
+}
+
+void CZELLink::SetStatusNote(std::string note) {
+  {
+    std::lock_guard lock(m_dataLock);
+    m_note = std::move(note);
+  }
+  PostToMainWindow(UM_LINKNOTE, m_row.load(), 1);
+}
+
+std::vector<zel::StationAddress> CZELLink::AlternateAddresses() const {
+  std::lock_guard lock(m_dataLock);
+  return m_alternates;
+}
+
+// ---- Transport callbacks ----
+
+void CZELLink::OnDisconnect(int connection) {
+  if (connection > m_lastClosedConnection.load()) {
+    m_reply.Set();
+    m_sendCompleted.Set();
+    m_connectionLost.Set();
+    std::lock_guard lock(m_connectionLock);
+    if (m_client != nullptr && m_client->IsRunning()) m_client->Disconnect();
+  }
+  std::lock_guard live(m_liveLock);
+  --m_liveConnections;
+  m_liveChanged.notify_all();
+}
+
+void CZELLink::OnReceive(int /*connection*/, const uint8_t* data, uint32_t count) {
+  if (data == nullptr || count == 0) return;
+  std::span<const uint8_t> message(data, count);
+  switch (message[0]) {
+    case ZELCMD_UNSUPPORTED:
+    case 11:
+    case 12:
+    case 16:
+    case 28:
+      return;
+    case ZELCMD_LOGIN:
+      if (auto result = zel::ParseLoginReply(message)) {
+        m_loginResult.store(*result);
+        m_reply.Set();
+      }
+      return;
+    case ZELCMD_RECONNECT:
+      m_connectionLost.Set();
+      return;
+    case ZELCMD_KEEPALIVE:
+      SendStatic(zel::kKeepaliveMessage, kReleaseStatic);
+      return;
+    case ZELCMD_DISKREPORT:
+      m_diskReport.Set();
+      return;
+    case ZELCMD_HELLO:
+      OnHelloReply(message);
+      return;
+    case ZELCMD_SERVERLIST:
+      if (auto list = zel::ParseServerList(message)) {
+        std::lock_guard lock(m_dataLock);
+        m_alternates = std::move(*list);
+      }
+      return;
+    case ZELCMD_STORAGE:
+      if (count >= 2 && message[1] == 0) SendStorageInfoAnswer();
+      return;
+    default:
+      Send(zel::BuildUnsupported(message[0]), kReleaseAnswer);
+      return;
+  }
+}
+
+void CZELLink::OnSendComplete(int /*connection*/, WsSendBuffer* buffer, int /*status*/) {
+  if (buffer == nullptr) return;
+  uint8_t* bytes = buffer->pBuffer;
+  switch (buffer->dwRelease) {
+    case kReleaseStatic:
+      return;
+    case kReleaseSynchronous:
+      if (bytes != zel::kLogoutMessage) std::free(bytes);
+      m_sendCompleted.Set();
+      return;
+    default:
+      std::free(bytes);
+      return;
+  }
+}
+
+void CZELLink::OnNotify(int, int, int) {}
+
+void CZELLink::OnLog(const char*, CLogClient*, int) {}
+
+void CZELLink::OnReport(int code, const char* deviceAddress, CLogClient* client, const char* json,
+                        const void* record) {
+  if (client == nullptr) return;
+  int type = client->ClientType();
+  if (type != kClientTypeRaysharp && type != kClientTypeUniview) return;
+  std::lock_guard lock(m_connectionLock);
+  DispatchReport(code, deviceAddress, client, json, record);
+}
+
+// ---- Sending ----
+
+bool CZELLink::SendOwned(uint8_t* buffer, uint32_t length, uint32_t releaseTag) {
+  {
+    std::lock_guard lock(m_connectionLock);
+    for (;;) {
+      int connection = m_connection.load();
+      if (connection == 0) break;
+      WsSendBuffer descriptor{buffer, length, releaseTag};
+      int result = WsAsyncSend(m_transport, connection, &descriptor);
+      if (result == kWsSendAccepted) return true;
+      if (result != kWsSendBusy) break;
+      if (m_stop.Wait(kBusyRetryMs)) break;
+    }
+  }
+  bool isStatic = releaseTag == kReleaseStatic || buffer == zel::kLogoutMessage;
+  if (!isStatic) std::free(buffer);
+  return false;
+}
+
+bool CZELLink::Send(std::span<const uint8_t> message, uint32_t releaseTag) {
+  if (message.empty()) return false;
+  auto* buffer = static_cast<uint8_t*>(std::malloc(message.size()));
+  if (buffer == nullptr) return false;
+  std::memcpy(buffer, message.data(), message.size());
+  return SendOwned(buffer, static_cast<uint32_t>(message.size()), releaseTag);
+}
+
+bool CZELLink::SendStatic(const uint8_t* message, uint32_t releaseTag) {
+  // The transport only reads what it sends; the constant stays constant.
+  return SendOwned(const_cast<uint8_t*>(message), 1, releaseTag);
+}
+
+bool CZELLink::SendAndWait(uint8_t* buffer, uint32_t length) {
+  m_sendCompleted.Reset();
+  if (!SendOwned(buffer, length, kReleaseSynchronous)) return false;
+  platform::Event* events[] = {&m_stop, &m_sendCompleted};
+  return platform::WaitForAny(events, platform::kInfinite) == 1;
+}
+
+bool CZELLink::HasStationConnection() const { return m_connection.load() != 0; }
+
+void CZELLink::DropStationConnection() {
+  m_reply.Set();
+  m_sendCompleted.Set();
+  m_connectionLost.Set();
+  {
+    std::lock_guard lock(m_dataLock);
+    m_storageInfoBuilt = false;
+  }
+  PostToMainWindow(UM_LINKSTATE, m_row.load(), 0);
+}

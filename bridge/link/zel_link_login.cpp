@@ -1,0 +1,192 @@
+// Connecting to the station, the hello exchange and the login.
+#include <algorithm>
+#include <cstring>
+
+#include "bridge/link/login_credentials.h"
+#include "bridge/link/outbound_messages.h"
+#include "bridge/link/zel_link.h"
+#include "libs/qbcrypto/qbcrypto.h"
+#include "platform/trace.h"
+
+bool CZELLink::OpenConnection(const std::string& host, uint16_t port) {
+  std::lock_guard lock(m_connectionLock);
+  int connection = WsConnect(m_transport, this, host.c_str(), port);
+  if (connection == 0) return false;
+  {
+    std::lock_guard live(m_liveLock);
+    ++m_liveConnections;
+  }
+  m_connection.store(connection);
+  return true;
+}
+
+void CZELLink::CloseConnectionLocked() {
+  int connection = m_connection.exchange(0);
+  if (connection == 0) return;
+  if (connection > m_lastClosedConnection.load()) m_lastClosedConnection.store(connection);
+  WsDisconnect(m_transport, connection);
+  WsCloseHandle(m_transport, connection);
+}
+
+int CZELLink::ConnectFirst() {
+  if (!OpenConnection(m_stationHost, m_stationPort)) return zel::kLoginFailed;
+  int result = Login();
+  if (result == zel::kLoginOk) SendStatic(zel::kServerListRequest, kReleaseStatic);
+  return result;
+}
+
+int CZELLink::Reconnect() {
+  {
+    std::lock_guard lock(m_connectionLock);
+    CloseConnectionLocked();
+    m_connectionLost.Reset();
+    if (OpenConnection(m_stationHost, m_stationPort)) {
+      std::lock_guard data(m_dataLock);
+      m_alternatePort = 0;
+    }
+  }
+  if (HasStationConnection()) return Login();
+
+  auto isMain = [this](const std::string& host, uint16_t port) {
+    return port == m_stationPort && host == m_stationHost;
+  };
+  std::string triedHost;
+  uint16_t triedPort = 0;
+  std::vector<zel::StationAddress> alternates;
+  {
+    std::lock_guard data(m_dataLock);
+    triedHost = m_alternateHost;
+    triedPort = m_alternatePort;
+    alternates = m_alternates;
+  }
+  if (triedPort != 0 && !isMain(triedHost, triedPort)) {
+    if (!m_stop.IsSet() && OpenConnection(triedHost, triedPort)) return Login();
+  }
+  for (const zel::StationAddress& entry : alternates) {
+    if (m_stop.IsSet()) break;
+    if (isMain(entry.host, entry.port)) continue;
+    if (triedPort != 0 && entry.port == triedPort && entry.host == triedHost) continue;
+    if (!OpenConnection(entry.host, entry.port)) continue;
+    {
+      std::lock_guard data(m_dataLock);
+      m_alternateHost = entry.host;
+      m_alternatePort = entry.port;
+    }
+    return Login();
+  }
+  return zel::kLoginFailed;
+}
+
+int CZELLink::Hello() {
+  // A disconnect wakes the wait with the reply event; it must not find an old result.
+  m_helloResult.store(zel::kLoginFailed);
+  m_reply.Reset();
+  if (!Send(zel::BuildHello(), kReleaseQueued)) return zel::kLoginFailed;
+  platform::Event* events[] = {&m_stop, &m_reply};
+  switch (platform::WaitForAny(events, kHelloWaitMs)) {
+    case 0:
+      return zel::kLoginFailed;
+    case 1:
+      return static_cast<int>(m_helloResult.load());
+    case platform::kWaitTimeout:
+      return zel::kHelloUnsupported;
+    default:
+      return zel::kLoginFailed;
+  }
+}
+
+void CZELLink::OnHelloReply(std::span<const uint8_t> message) {
+  std::optional<zel::HelloReply> reply = zel::ParseHelloReply(message);
+  if (!reply) return;
+  switch (reply->status) {
+    case 0:
+      m_helloResult.store(zel::kLoginOk);
+      break;
+    case 1:
+      m_helloResult.store(zel::kLoginVersionRefused);
+      m_reply.Set();
+      return;
+    case 2:
+      m_helloResult.store(zel::kLoginKeyProblem);
+      m_reply.Set();
+      return;
+    case 3:
+      return;
+    default:
+      m_helloResult.store(zel::kLoginFailed);
+      break;
+  }
+  m_loginResult.store(static_cast<int32_t>(reply->keyLength));
+  if (!reply->keyLengthMatches) {
+    m_helloResult.store(zel::kLoginKeyProblem);
+    m_reply.Set();
+    return;
+  }
+  {
+    std::lock_guard data(m_dataLock);
+    m_publicKey.assign(reply->key.begin(), reply->key.end());
+  }
+  m_stationVersion.store(reply->version);
+  m_reply.Set();
+  if (reply->version >= 3) m_keepaliveInterval.store(kKeepaliveIntervalV3);
+}
+
+int CZELLink::Login() {
+  if (m_stop.IsSet()) return zel::kLoginFailed;
+  m_sendCompleted.Reset();
+  int hello = Hello();
+  if (m_stop.IsSet()) return zel::kLoginFailed;
+  if (hello != zel::kLoginOk && hello != zel::kHelloUnsupported) return hello;
+
+  std::vector<uint8_t> block =
+      zel::CredentialBlock(m_stationUser, zel::PasswordField(m_stationPassword), m_guid);
+  std::optional<std::vector<uint8_t>> message;
+  if (hello == zel::kHelloUnsupported) {
+    message = zel::BuildPlainLogin(block);
+    if (!message) return zel::kLoginFailed;
+  } else {
+    std::vector<uint8_t> key;
+    {
+      std::lock_guard data(m_dataLock);
+      key.swap(m_publicKey);
+    }
+    if (key.empty()) {
+      platform::OutputDebugString("No Public Key\n");
+      return zel::kLoginKeyProblem;
+    }
+    QbCryptBuffer* cipher = QbEncryptByKeyEz(key.data(), static_cast<uint32_t>(key.size()), block.data(),
+                                             static_cast<uint32_t>(block.size()));
+    std::fill(block.begin(), block.end(), 0);
+    if (cipher == nullptr) {
+      platform::OutputDebugString("QbEncryptByKey failed\n");
+      return zel::kLoginKeyProblem;
+    }
+    message = zel::BuildEncryptedLogin({cipher->pData, cipher->dwLength});
+    QbFreeCryptBuffer(cipher);
+    if (!message) {
+      platform::OutputDebugString("[ZELBridge]: login ciphertext too long\n");
+      return zel::kLoginKeyProblem;
+    }
+  }
+
+  m_loginResult.store(-1);
+  m_reply.Reset();
+  bool sent = Send(*message, kReleaseAnswer);
+  std::fill(message->begin(), message->end(), 0);
+  if (!sent) return zel::kLoginFailed;
+  platform::Event* events[] = {&m_reply, &m_stop};
+  switch (platform::WaitForAny(events, kLoginWaitMs)) {
+    case 0:
+      break;
+    case platform::kWaitTimeout:
+      return zel::kLoginNoReply;
+    default:
+      return zel::kLoginFailed;
+  }
+  int result = zel::LoginResultFromStation(m_loginResult.load());
+  if (result == zel::kLoginOk) {
+    m_reconnectArmed.store(true);
+    m_waitTimeout.store(kLoggedInWaitMs);
+  }
+  return result;
+}

@@ -1,0 +1,173 @@
+// The link thread: first connection, the wait on the seven events, reconnecting, registering
+// and the stop procedure.
+#include <cstdlib>
+#include <cstring>
+
+#include "bridge/link/byte_io.h"
+#include "bridge/link/link_notes.h"
+#include "bridge/link/login_credentials.h"
+#include "bridge/link/outbound_messages.h"
+#include "bridge/link/recorder_client_factory.h"
+#include "bridge/link/zel_link.h"
+#include "bridge/support/window_messages.h"
+#include "platform/trace.h"
+
+void CZELLink::Run() {
+  int result = ConnectFirst();
+  {
+    std::lock_guard queue(m_queueLock);
+    m_status.tmChange = platform::GetLocalTime();
+  }
+  if (result == zel::kLoginOk) {
+    StartClientIfIdle();
+  } else {
+    SetStatusNote(NoteForLoginResult(result));
+    m_reconnectArmed.store(true);
+    if (ReconnectLoop() == ReconnectOutcome::kStopped) {
+      m_stop.Set();
+      return;
+    }
+  }
+  MainLoop();
+}
+
+void CZELLink::MainLoop() {
+  platform::Event* events[] = {&m_stop,       &m_disconnectRequest, &m_connectionLost, &m_register,
+                               &m_outQueue,   &m_statusQueue,       &m_diskReport};
+  uint32_t t0 = platform::GetTickCount();
+  for (;;) {
+    int signalled = platform::WaitForAny(events, m_waitTimeout.load());
+    switch (signalled) {
+      case kStop:
+        return;
+      case kDisconnectRequest:
+        StopProcedure();
+        return;
+      case kConnectionLost:
+        m_waitTimeout.store(platform::kInfinite);
+        m_registered.store(false);
+        if (ReconnectLoop() == ReconnectOutcome::kStopped) return;
+        break;
+      case kRegister:
+        Register();
+        break;
+      case kOutQueue:
+        SendOneEventRecord();
+        if (m_registered.load()) ProcessOneCommand();
+        if (m_statusQueue.Wait(0)) {
+          ProcessOneStatusChange();
+          t0 = platform::GetTickCount();
+        }
+        break;
+      case kStatusQueue:
+        ProcessOneStatusChange();
+        t0 = platform::GetTickCount();
+        break;
+      case kDiskReport:
+        BuildDiskReport(true);
+        break;
+      case platform::kWaitTimeout:
+        if (platform::GetTickCount() - t0 > m_keepaliveInterval.load()) {
+          if (m_registered.load()) {
+            SendStatus();
+          } else {
+            SendStatic(zel::kKeepaliveMessage, kReleaseStatic);
+          }
+          t0 = platform::GetTickCount();
+        }
+        break;
+      default:
+        platform::OutputDebugString("[ZELBridge]: link wait failed\n");
+        return;
+    }
+  }
+}
+
+CZELLink::ReconnectOutcome CZELLink::ReconnectLoop() {
+  if (!m_reconnectArmed.exchange(false)) return ReconnectOutcome::kConnected;
+  for (;;) {
+    PostToMainWindow(UM_LINKSTATE, m_row.load(), 0);
+    if (m_stop.Wait(kReconnectPauseMs)) return ReconnectOutcome::kStopped;
+    if (Reconnect() != zel::kLoginOk) {
+      std::lock_guard lock(m_connectionLock);
+      CloseConnectionLocked();
+      continue;
+    }
+    SendStatic(zel::kServerListRequest, kReleaseStatic);
+    platform::OutputDebugString("[ZELBridge] UM_LINKSTATE 1\n");
+    StartClientIfIdle();
+    return ReconnectOutcome::kConnected;
+  }
+}
+
+void CZELLink::Register() {
+  if (m_registered.load()) return;
+  std::vector<uint8_t> message;
+  {
+    std::lock_guard data(m_dataLock);
+    m_lastPeriodicDiskReport = kNoPeriodicDiskReport;
+    message = m_deviceInfoMessage;
+  }
+  auto* copy = message.empty() ? nullptr : static_cast<uint8_t*>(std::malloc(message.size()));
+  if (copy == nullptr) {
+    platform::OutputDebugString("[ZELBridge]: malloc fail\n");
+    m_connectionLost.Set();
+    return;
+  }
+  zel::PatchTime(message, zel::kDeviceInfoTimeOffset, platform::GetLocalTime());
+  message[zel::kDeviceInfoFlagOffset] = 1;
+  std::memcpy(copy, message.data(), message.size());
+  if (!SendAndWait(copy, static_cast<uint32_t>(message.size()))) {
+    m_connectionLost.Set();
+    return;
+  }
+  m_registered.store(true);
+  PostToMainWindow(UM_LINKSTATE, m_row.load(), 1);
+  {
+    std::lock_guard queue(m_queueLock);
+    if (m_status.tmChange.wYear == 0) m_status.tmChange = platform::GetLocalTime();
+  }
+  bool sent = SendStatus();
+  {
+    std::lock_guard queue(m_queueLock);
+    m_lastSentAlarm = sent ? m_status.Alarm() : ChannelMasks{};
+    m_lastSentVideoLoss = sent ? m_status.VideoLoss() : ChannelMasks{};
+  }
+  SendOneEventRecord();
+  {
+    std::lock_guard data(m_dataLock);
+    if (!m_commands.empty()) m_outQueue.Set();
+  }
+  std::lock_guard queue(m_queueLock);
+  if (!m_statusChanges.empty()) m_statusQueue.Set();
+}
+
+void CZELLink::StopProcedure() {
+  m_waitTimeout.store(platform::kInfinite);
+  m_registered.store(false);
+  m_reconnectArmed.store(false);
+  {
+    std::lock_guard lock(m_connectionLock);
+    if (m_connection.load() != 0) {
+      SendAndWait(const_cast<uint8_t*>(zel::kLogoutMessage), 1);
+      CloseConnectionLocked();
+    }
+    TeardownClient();
+  }
+  m_stop.Set();
+}
+
+void CZELLink::StartClientIfIdle() {
+  std::lock_guard lock(m_connectionLock);
+  if (m_client == nullptr || m_client->IsRunning()) return;
+  m_client->SetCallback(this);
+  m_client->Start();
+}
+
+void CZELLink::TeardownClient() {
+  std::lock_guard lock(m_connectionLock);
+  if (m_client == nullptr) return;
+  m_client->SetCallback(nullptr);
+  DestroyRecorderClient(m_client);
+  m_client = nullptr;
+}

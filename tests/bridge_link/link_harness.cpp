@@ -1,0 +1,109 @@
+#include "tests/bridge_link/link_harness.h"
+
+#include <stdlib.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fstream>
+
+#include "bridge/support/window_messages.h"
+#include "libs/qbcrypto/qb_key_pair.h"
+#include "tools/zel-station/accounts.h"
+
+namespace linktest {
+
+namespace {
+
+constexpr const char* kLanguageXml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<QBZELBRIDGE-XML>
+  <IDS_ERRORCODE_VERSION><EN>(The version doesn't match)</EN></IDS_ERRORCODE_VERSION>
+  <IDS_ID_PWD_ERROR2><EN>ID or password error</EN></IDS_ID_PWD_ERROR2>
+  <IDS_ERRORCODE_DISABLE><EN>(Account is Disabled)</EN></IDS_ERRORCODE_DISABLE>
+  <IDS_CANNOT_CONNECT_ZEL><EN>Can't connect to Zonal Event Link!</EN></IDS_CANNOT_CONNECT_ZEL>
+</QBZELBRIDGE-XML>
+)";
+
+}  // namespace
+
+LinkHarness::LinkHarness() : m_language(0x0409) {
+  char pattern[] = "/tmp/qb-link-test-XXXXXX";
+  if (::mkdtemp(pattern) != nullptr) m_root = pattern;
+  ::setenv("QB_ROOT", m_root.c_str(), 1);
+  m_language.LoadFromBuffer(kLanguageXml, "test");
+  SetTheLanguage(&m_language);
+  SetMainWindowPoster([this](uint32_t message, uint64_t wParam, int64_t lParam) {
+    std::lock_guard lock(m_lock);
+    m_posts.push_back({message, wParam, lParam, std::chrono::steady_clock::now()});
+    m_changed.notify_all();
+  });
+  WsInitialize(0);
+  m_transport = StartIocpClient();
+
+  auto key = qbcrypto::QbKeyPair::Generate(3072);
+  if (key) key->SavePem(m_root / "station.pem");
+  std::ofstream accounts(m_root / "accounts");
+  accounts << "# test accounts\n";
+  accounts << "alice 1 " << station::HashPassword("secret") << "\n";
+  accounts << "bob 0 " << station::HashPassword("hunter2") << "\n";
+}
+
+LinkHarness::~LinkHarness() {
+  StopIocpClient(m_transport);
+  WsUninitialize();
+  SetMainWindowPoster({});
+  SetTheLanguage(nullptr);
+  std::error_code ignored;
+  std::filesystem::remove_all(m_root, ignored);
+}
+
+bool LinkHarness::StartStation(station::StationProcess& station, std::vector<std::string> extra) {
+  std::vector<std::string> arguments = {"--port", "0", "--key", (m_root / "station.pem").string(),
+                                        "--accounts", (m_root / "accounts").string()};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  return station.Start(arguments);
+}
+
+std::unique_ptr<CZELLink> LinkHarness::StartLink(uint16_t port, const std::string& user,
+                                                 const std::string& password, uint32_t row) {
+  tagZELClientData record = NewLinkRecord();
+  record.nModel = kModelRaysharp;
+  record.wStationPort = port;
+  SetFieldText(record.szStationAddress, "127.0.0.1");
+  SetFieldText(record.szStationLoginId, user);
+  SetFieldText(record.szStationPassword, password);
+  auto link = std::make_unique<CZELLink>(m_transport);
+  if (!link->Start(record, row)) return nullptr;
+  return link;
+}
+
+std::optional<Post> LinkHarness::WaitForPost(uint32_t message, int64_t lParam, std::chrono::milliseconds limit,
+                                             size_t from, size_t* foundAt) {
+  std::unique_lock lock(m_lock);
+  std::optional<Post> found;
+  m_changed.wait_for(lock, limit, [&] {
+    for (size_t i = from; i < m_posts.size(); ++i) {
+      if (m_posts[i].message == message && (lParam < 0 || m_posts[i].lParam == lParam)) {
+        found = m_posts[i];
+        if (foundAt != nullptr) *foundAt = i;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+size_t LinkHarness::PostCount() {
+  std::lock_guard lock(m_lock);
+  return m_posts.size();
+}
+
+uint16_t LinkHarness::ClosedPort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+std::string Text(const Json::Value& line, const char* member) { return line[member].asString(); }
+
+}  // namespace linktest

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "bridge/link/zel_link.h"
+
+namespace {
+
+struct Change {
+  uint32_t kind;
+  uint32_t lo;
+  int32_t tick;
+};
+
+std::vector<Change> Queue(const CZELLink& link) {
+  std::vector<Change> out;
+  for (const tagZELEVENT& e : link.StatusChangesForTest()) out.push_back({e.dwKind, e.dwMaskLo, static_cast<int32_t>(e.dwTick)});
+  return out;
+}
+
+bool operator==(const Change& a, const Change& b) { return a.kind == b.kind && a.lo == b.lo && a.tick == b.tick; }
+
+void PrintTo(const Change& c, std::ostream* os) { *os << "{kind " << c.kind << ", lo " << c.lo << ", tick " << c.tick << "}"; }
+
+TEST(AlarmMerging, ShortAlarmsStayVisibleAndRepeatsAreDropped) {
+  struct Step {
+    uint32_t kind;
+    uint32_t lo;
+    int32_t tick;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<Change> expected;
+  };
+  std::vector<Case> cases = {
+      {"set then cleared within 2 s: both reach the station", {{1, 1, 0}, {1, 0, 1}}, {{1, 1, 0}, {1, 0, 1}}},
+      {"same masks again: nothing appended", {{1, 1, 0}, {1, 1, 1}}, {{1, 1, 0}}},
+      {"older than 2 s: appended as it is", {{1, 1, 0}, {1, 0, 3}}, {{1, 1, 0}, {1, 0, 3}}},
+      {"exactly 2 s: still merged", {{1, 1, 0}, {1, 3, 2}}, {{1, 3, 0}}},
+      {"two recent entries fold into the older one", {{1, 1, 0}, {1, 2, 1}, {1, 0, 2}}, {{1, 3, 0}, {1, 0, 2}}},
+      {"video-loss entries are passed over", {{1, 1, 0}, {2, 8, 0}, {1, 1, 1}}, {{1, 1, 0}, {2, 8, 0}}},
+  };
+  for (const Case& c : cases) {
+    CZELLink link(0);
+    for (const Step& s : c.steps) {
+      if (s.kind == 1) {
+        link.QueueAlarmChange({s.lo, 0}, platform::SYSTEMTIME{}, s.tick);
+      } else {
+        link.QueueVideoLossChange({s.lo, 0}, platform::SYSTEMTIME{}, s.tick);
+      }
+    }
+    EXPECT_EQ(Queue(link), c.expected) << c.name;
+  }
+}
+
+TEST(LinkStart, UnknownRecorderModelStartsNothing) {
+  CZELLink link(0);
+  tagZELClientData record = NewLinkRecord();
+  record.nModel = 2;
+  EXPECT_FALSE(link.Start(record, 0));
+}
+
+TEST(LinkInbound, ServerListsReplaceTheAlternatesAndOddMessagesAreHarmless) {
+  CZELLink link(0);
+  const uint8_t list[] = {20, 2, 0, 0x8A, 0x15, 'a', 0, 0x01, 0x00, 'b', 'c', 0};
+  link.OnReceive(1, list, sizeof(list));
+  ASSERT_EQ(link.AlternateAddresses().size(), 2u);
+  EXPECT_EQ(link.AlternateAddresses()[1], (zel::StationAddress{"bc", 1}));
+  const uint8_t truncated[] = {20, 2, 0, 0x8A, 0x15, 'x', 0, 0x01};
+  link.OnReceive(1, truncated, sizeof(truncated));
+  EXPECT_EQ(link.AlternateAddresses(), (std::vector<zel::StationAddress>{{"x", 5514}}));
+  const uint8_t empty[] = {20, 0};
+  link.OnReceive(1, empty, sizeof(empty));
+  EXPECT_TRUE(link.AlternateAddresses().empty());
+
+  // Without a connection nothing can be answered; none of these may fault.
+  const std::vector<std::vector<uint8_t>> odd = {
+      {1, 0, 0, 0}, {7}, {21, 1}, {21, 0}, {21}, {14, 0, 0}, {6}, {13, 5}, {4}, {0}, {28, 1, 2},
+      {14, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF},
+  };
+  for (const auto& message : odd) link.OnReceive(1, message.data(), static_cast<uint32_t>(message.size()));
+  link.OnReceive(1, nullptr, 0);
+  EXPECT_EQ(link.StationVersion(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include "bridge/support/window_messages.h"
+#include "tests/bridge_link/link_harness.h"
+
+namespace {
+
+using namespace linktest;
+
+// After the station drops or asks for it, the link shows itself down, pauses 5 s and logs in
+// again on a new connection.
+TEST(LinkReconnect, DropAndReconnectRequestBothComeBackAfterFiveSeconds) {
+  LinkHarness harness;
+  station::StationProcess station;
+  ASSERT_TRUE(harness.StartStation(station));
+  auto link = harness.StartLink(station.Port());
+  ASSERT_TRUE(link);
+  size_t at = 0;
+  ASSERT_TRUE(station.WaitForType("serverlist_request", 10s, 0, &at));
+
+  for (const char* command : {"drop", "reconnect"}) {
+    SCOPED_TRACE(command);
+    size_t posts = harness.PostCount();
+    size_t mark = station.LineCount();
+    station.Command(command);
+    auto gone = station.WaitForType("disconnect", 5s, mark, &at);
+    ASSERT_TRUE(gone);
+    auto down = harness.WaitForPost(UM_LINKSTATE, 0, 5s, posts);
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->wParam, 7u);
+    auto back = station.WaitForType("connect", 10s, at, &at);
+    ASSERT_TRUE(back);
+    int64_t pause = (*back)["ts_ms"].asInt64() - (*gone)["ts_ms"].asInt64();
+    EXPECT_GE(pause, 4900);
+    EXPECT_LE(pause, 7000);
+    auto login = station.WaitForType("login", 10s, at, &at);
+    ASSERT_TRUE(login);
+    EXPECT_EQ((*login)["result"].asInt(), 0);
+    ASSERT_TRUE(station.WaitForType("serverlist_request", 5s, at, &at));
+    // Only the one new connection: the old one's late end starts no second round.
+    EXPECT_FALSE(station.WaitForType("disconnect", 1500ms, at));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+#pragma once
+// Runs zel-station as a child process for tests and benchmarks: sends it command lines and
+// waits, with deadlines, for the JSON lines it writes.
+//
+// Owned by one test thread; a reader thread (joined by the destructor) collects the lines.
+// m_lock guards m_lines and m_ended.
+
+#include <json/value.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace station {
+
+class StationProcess {
+ public:
+  StationProcess() = default;
+  ~StationProcess();
+  StationProcess(const StationProcess&) = delete;
+  StationProcess& operator=(const StationProcess&) = delete;
+
+  // Starts build/bin/zel-station (next to the running program) with the arguments and waits for
+  // its "listening" line; false when it does not come.
+  bool Start(const std::vector<std::string>& arguments,
+             std::chrono::milliseconds limit = std::chrono::seconds(30));
+  uint16_t Port() const { return m_port; }
+
+  void Command(const std::string& line);
+
+  // The first line at or after index `from` that matches, waiting up to `limit`.
+  std::optional<Json::Value> WaitFor(const std::function<bool(const Json::Value&)>& match,
+                                     std::chrono::milliseconds limit, size_t from = 0,
+                                     size_t* foundAt = nullptr);
+  // The first line of the type at or after `from`.
+  std::optional<Json::Value> WaitForType(const std::string& type, std::chrono::milliseconds limit,
+                                         size_t from = 0, size_t* foundAt = nullptr);
+  std::vector<Json::Value> Lines() const;
+  size_t LineCount() const;
+
+  // Ends the process (SIGTERM) and waits for it.
+  void Stop();
+
+ private:
+  void ReadLines(int fd);
+
+  pid_t m_pid = -1;
+  int m_input = -1;
+  uint16_t m_port = 0;
+  std::thread m_reader;
+  mutable std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::vector<Json::Value> m_lines;
+  bool m_ended = false;
+};
+
+}  // namespace station
