@@ -18,19 +18,21 @@ TEST(LinkReconnect, DropAndReconnectRequestBothComeBackAfterFiveSeconds) {
   size_t at = 0;
   ASSERT_TRUE(station.WaitForType("serverlist_request", 10s, 0, &at));
 
+  // A drop ends the connection at once; a reconnect request ends it when the link reconnects.
   for (const char* command : {"drop", "reconnect"}) {
     SCOPED_TRACE(command);
     size_t posts = harness.PostCount();
     size_t mark = station.LineCount();
     station.Command(command);
-    auto gone = station.WaitForType("disconnect", 5s, mark, &at);
-    ASSERT_TRUE(gone);
+    auto sent = station.WaitFor([&](const Json::Value& l) { return Text(l, "command") == command; }, 5s, mark);
+    ASSERT_TRUE(sent);
     auto down = harness.WaitForPost(UM_LINKSTATE, 0, 5s, posts);
     ASSERT_TRUE(down);
     EXPECT_EQ(down->wParam, 7u);
+    ASSERT_TRUE(station.WaitForType("disconnect", 8s, mark, &at));
     auto back = station.WaitForType("connect", 10s, at, &at);
     ASSERT_TRUE(back);
-    int64_t pause = (*back)["ts_ms"].asInt64() - (*gone)["ts_ms"].asInt64();
+    int64_t pause = (*back)["ts_ms"].asInt64() - (*sent)["ts_ms"].asInt64();
     EXPECT_GE(pause, 4900);
     EXPECT_LE(pause, 7000);
     auto login = station.WaitForType("login", 10s, at, &at);

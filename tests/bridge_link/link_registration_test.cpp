@@ -116,7 +116,7 @@ TEST(LinkRegistration, DeviceStatusEventsAndStorageReachTheStation) {
   EXPECT_EQ((*info)["groups"][0]["channels"].size(), 4u);
   mark = r.station.LineCount();
   r.station.Command("storageinfo");
-  ASSERT_TRUE(r.station.WaitForType("storage_info", 5s, mark + 1));
+  ASSERT_TRUE(r.station.WaitForType("storage_info", 5s, mark));
 
   mark = r.station.LineCount();
   r.station.Command("diskreport");

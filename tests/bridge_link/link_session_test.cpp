@@ -76,7 +76,9 @@ TEST(LinkSession, EncryptedLoginServerListKeepalivesEchoesAndLogout) {
   ASSERT_TRUE(next);
   EXPECT_EQ((*next)["code"].asInt(), 8);
   for (const Json::Value& line : station.Lines()) {
-    if (Text(line, "type") == "unsupported") EXPECT_NE(line["code"].asInt(), 11);
+    if (Text(line, "type") == "unsupported") {
+      EXPECT_NE(line["code"].asInt(), 11);
+    }
     EXPECT_NE(Text(line, "type"), "storage_info");
   }
 

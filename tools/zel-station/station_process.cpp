@@ -1,5 +1,6 @@
 #include "tools/zel-station/station_process.h"
 
+#include <fcntl.h>
 #include <json/reader.h>
 #include <signal.h>
 #include <spawn.h>
