@@ -52,6 +52,10 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback {
   static constexpr uint32_t kBusyRetryMs = 100;
   static constexpr int32_t kDiskReportPeriod = 3600;
   static constexpr int32_t kNoPeriodicDiskReport = -3630;
+  // Bounds of the queues while the link cannot send (a station that is down for long).
+  static constexpr size_t kMaxStatusChanges = 1024;
+  static constexpr size_t kMaxEventRecords = 256;
+  static constexpr size_t kMaxCommands = 256;
 
   // transport: the program's station transport (StartIocpClient).
   explicit CZELLink(WsClientHandle transport);
@@ -166,6 +170,7 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback {
   void SendStorageInfoAnswer();
 
   // Queues processed by the link thread.
+  void AppendStatusChangeLocked(const tagZELEVENT& change);
   void ProcessOneStatusChange();
   void SendOneEventRecord();
   void ProcessOneCommand();

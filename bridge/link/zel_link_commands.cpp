@@ -3,6 +3,7 @@
 #include "bridge/link/outbound_messages.h"
 #include "bridge/link/zel_link.h"
 #include "bridge/support/bridge_tick.h"
+#include "platform/trace.h"
 
 namespace {
 
@@ -16,6 +17,10 @@ constexpr int32_t kPeriodicReportSlack = 30;
 void CZELLink::QueueCommand(uint32_t type, std::vector<uint8_t> message) {
   {
     std::lock_guard data(m_dataLock);
+    if (m_commands.size() >= kMaxCommands) {
+      platform::OutputDebugString("[ZELBridge]: command queue full, message dropped\n");
+      return;
+    }
     m_commands.push_back({type, std::move(message)});
   }
   m_outQueue.Set();

@@ -1,6 +1,7 @@
 // Status changes and event records: queued by the report handlers, sent by the link thread.
 #include "bridge/link/outbound_messages.h"
 #include "bridge/link/zel_link.h"
+#include "platform/trace.h"
 
 namespace {
 
@@ -32,19 +33,28 @@ void CZELLink::QueueAlarmChange(ChannelMasks masks, const platform::SYSTEMTIME& 
     if (combined == masks) return;
     merged = i;
   }
-  m_statusChanges.push_back({kStatusChangeAlarm, time, static_cast<uint32_t>(tick), masks.lo, masks.hi});
+  AppendStatusChangeLocked({kStatusChangeAlarm, time, static_cast<uint32_t>(tick), masks.lo, masks.hi});
+}
+
+void CZELLink::AppendStatusChangeLocked(const tagZELEVENT& change) {
+  // Every change carries whole masks, so the newest ones are what matters when the queue is full.
+  if (m_statusChanges.size() >= kMaxStatusChanges) m_statusChanges.pop_front();
+  m_statusChanges.push_back(change);
   m_statusQueue.Set();
 }
 
 void CZELLink::QueueVideoLossChange(ChannelMasks masks, const platform::SYSTEMTIME& time, int32_t tick) {
   std::lock_guard queue(m_queueLock);
-  m_statusChanges.push_back({kStatusChangeVideoLoss, time, static_cast<uint32_t>(tick), masks.lo, masks.hi});
-  m_statusQueue.Set();
+  AppendStatusChangeLocked({kStatusChangeVideoLoss, time, static_cast<uint32_t>(tick), masks.lo, masks.hi});
 }
 
 void CZELLink::QueueTamperEvent(uint32_t channelIndex, const platform::SYSTEMTIME& time) {
   {
     std::lock_guard queue(m_queueLock);
+    if (m_eventRecords.size() >= kMaxEventRecords) {
+      platform::OutputDebugString("[ZELBridge]: event queue full, record dropped\n");
+      return;
+    }
     m_eventRecords.push_back(zel::BuildTamperEvent(channelIndex, time));
   }
   m_outQueue.Set();

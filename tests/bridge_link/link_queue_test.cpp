@@ -55,6 +55,17 @@ TEST(AlarmMerging, ShortAlarmsStayVisibleAndRepeatsAreDropped) {
   }
 }
 
+TEST(AlarmMerging, AFullQueueKeepsTheNewestChanges) {
+  CZELLink link(0);
+  for (uint32_t i = 0; i < CZELLink::kMaxStatusChanges + 10; ++i) {
+    link.QueueVideoLossChange({i, 0}, platform::SYSTEMTIME{}, 0);
+  }
+  std::vector<Change> queue = Queue(link);
+  ASSERT_EQ(queue.size(), CZELLink::kMaxStatusChanges);
+  EXPECT_EQ(queue.front().lo, 10u);
+  EXPECT_EQ(queue.back().lo, CZELLink::kMaxStatusChanges + 9);
+}
+
 TEST(LinkStart, UnknownRecorderModelStartsNothing) {
   CZELLink link(0);
   tagZELClientData record = NewLinkRecord();
