@@ -48,8 +48,8 @@ int KillProcessesByImage(const TaskKill& request);
 
 // Starts the command line and tests it every pollPeriod until it has ended: the exit code
 // (128 + the signal number for a process ended by a signal), the kill's result for a native
-// taskkill, or -1 when the process cannot be started. Like the original runner it returns
-// one poll period after the process ended at the soonest, and it has no time-out.
+// taskkill, or -1 when the process cannot be started. It tests before it sleeps, so it returns
+// one poll period after the process ended at the soonest; it has no time-out.
 int RunCommandLine(std::string_view commandLine, std::chrono::milliseconds pollPeriod);
 
 // Runs a program with exactly these arguments (no shell, PATH searched when argv[0] has no

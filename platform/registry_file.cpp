@@ -32,10 +32,21 @@ std::string_view TrimRight(std::string_view s) {
   return s;
 }
 
-std::string_view StripBackslashes(std::string_view path) {
-  while (!path.empty() && path.front() == '\\') path.remove_prefix(1);
-  while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
-  return path;
+// Components joined by single backslashes: empty components (leading, trailing or doubled
+// backslashes) name no key, so they are dropped everywhere a path comes in.
+std::string NormalKey(std::string_view path) {
+  std::string out;
+  while (!path.empty()) {
+    std::size_t end = path.find('\\');
+    std::string_view part = path.substr(0, end);
+    if (!part.empty()) {
+      if (!out.empty()) out.push_back('\\');
+      out.append(part);
+    }
+    if (end == std::string_view::npos) break;
+    path.remove_prefix(end + 1);
+  }
+  return out;
 }
 
 std::string DecodeFile(std::span<const std::byte> file) {
@@ -165,7 +176,7 @@ std::optional<std::string_view> LocalMachinePath(std::string_view full) {
   if (full.size() < kRoot.size() || Fold(full.substr(0, kRoot.size())) != kRoot) return std::nullopt;
   std::string_view rest = full.substr(kRoot.size());
   if (!rest.empty() && rest.front() != '\\') return std::nullopt;
-  return StripBackslashes(rest);
+  return rest;
 }
 
 }  // namespace
@@ -200,8 +211,9 @@ std::optional<RegistryHive> RegistryHive::Parse(std::span<const std::byte> file)
       if (remove) inner.remove_prefix(1);
       auto path = LocalMachinePath(inner);
       current = nullptr;
-      if (path && remove) hive.Delete(*path);
-      else if (path && !path->empty()) current = &hive.OpenOrCreate(*path);
+      std::string key = path ? NormalKey(*path) : std::string();
+      if (path && remove) hive.Delete(key);
+      else if (!key.empty()) current = &hive.OpenOrCreate(key);
     } else if (current != nullptr && (entry.starts_with("\"") || entry.starts_with("@"))) {
       if (auto value = ReadValueLine(entry, *singleByte)) {
         std::string name = Fold(value->name);
@@ -215,6 +227,7 @@ std::optional<RegistryHive> RegistryHive::Parse(std::span<const std::byte> file)
   return hive;
 }
 
+// path is normalised and not empty.
 RegistryHive::Key& RegistryHive::OpenOrCreate(std::string_view path) {
   // Parents exist implicitly, as they do in the registry the file was exported from.
   std::size_t pos = 0;
@@ -238,12 +251,10 @@ void RegistryHive::Delete(std::string_view path) {
   while (it != m_keys.end() && it->first.starts_with(prefix)) it = m_keys.erase(it);
 }
 
-bool RegistryHive::HasKey(std::string_view key) const {
-  return m_keys.contains(Fold(StripBackslashes(key)));
-}
+bool RegistryHive::HasKey(std::string_view key) const { return m_keys.contains(Fold(NormalKey(key))); }
 
 std::optional<std::vector<std::byte>> RegistryHive::Value(std::string_view key, std::string_view name) const {
-  auto it = m_keys.find(Fold(StripBackslashes(key)));
+  auto it = m_keys.find(Fold(NormalKey(key)));
   if (it == m_keys.end()) return std::nullopt;
   auto value = it->second.values.find(Fold(name));
   if (value == it->second.values.end()) return std::nullopt;
@@ -252,8 +263,8 @@ std::optional<std::vector<std::byte>> RegistryHive::Value(std::string_view key, 
 
 std::vector<std::string> RegistryHive::SubKeys(std::string_view key) const {
   std::vector<std::string> names;
-  std::string_view stripped = StripBackslashes(key);
-  std::string prefix = stripped.empty() ? std::string() : Fold(stripped) + "\\";
+  std::string normal = NormalKey(key);
+  std::string prefix = normal.empty() ? std::string() : Fold(normal) + "\\";
   for (auto it = m_keys.lower_bound(prefix); it != m_keys.end() && it->first.starts_with(prefix); ++it) {
     if (it->first.find('\\', prefix.size()) == std::string::npos) names.push_back(it->second.name);
   }

@@ -35,8 +35,8 @@ class RegistryHive {
   // Pure and bounded: nothing when the text does not start with one of the two headers.
   static std::optional<RegistryHive> Parse(std::span<const std::byte> file);
 
-  // Key paths are relative to HKEY_LOCAL_MACHINE, separated by backslashes; leading and
-  // trailing backslashes are ignored.
+  // Key paths are relative to HKEY_LOCAL_MACHINE, separated by backslashes; empty components
+  // (leading, trailing or doubled backslashes) are ignored, in the file and in lookups alike.
   bool HasKey(std::string_view key) const;
   // The raw data of a value ("" is the default value); nothing when the key or value is missing.
   std::optional<std::vector<std::byte>> Value(std::string_view key, std::string_view name) const;

@@ -1,6 +1,6 @@
 // The patch program: "refitter" for an interactive run with its progress dialog, "refitter /s"
 // for a silent run that shows nothing, needs no display and leaves its outcome in the result
-// log. Like the original, the program's own exit status is 0 either way.
+// log. The program's own exit status is 0 either way: patches in the field are called that way.
 
 #include <QApplication>
 

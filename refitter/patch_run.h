@@ -1,5 +1,5 @@
 #pragma once
-// One patch run from the profile to the result, in the 25 steps of the original program.
+// One patch run from the profile to the result, in its 25 steps.
 //
 // Created and run on one worker thread (the progress dialog's, or the main thread in silent
 // mode); it talks to the user only through its PatchView and starts processes only through its

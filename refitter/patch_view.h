@@ -1,7 +1,7 @@
 #pragma once
 // What the patch run needs from its dialogs. The run calls these on its worker thread; an
 // implementation that shows widgets hands each call to the user interface thread and waits
-// for it (as the original sends messages to its controls), so a call has taken effect when
+// for it (as a dialog's controls are sent messages on Windows), so a call has taken effect when
 // it returns. The silent view shows nothing.
 
 #include <filesystem>

@@ -81,6 +81,8 @@ TEST(RegistryFile, ReadsTheUtf16ExportWithEveryValueForm) {
   // Sub-keys come in case-insensitive order, spelled as the file has them.
   EXPECT_EQ(hive->SubKeys("SOFTWARE\\Quenbrook"), (std::vector<std::string>{"A-first", "b-second"}));
   EXPECT_TRUE(hive->HasKey("SOFTWARE\\Microsoft"));  // parents exist implicitly
+  EXPECT_TRUE(hive->HasKey("\\SOFTWARE\\\\Quenbrook\\"));   // empty components name no key
+  EXPECT_EQ(hive->SubKeys("SOFTWARE\\\\Quenbrook\\").size(), 2u);
 }
 
 TEST(RegistryFile, ReadsTheSingleByteExport) {
