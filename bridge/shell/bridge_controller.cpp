@@ -2,16 +2,21 @@
 
 #include <strings.h>
 
+#include <system_error>
+#include <vector>
+
 #include "bridge/config/link_store.h"
 #include "bridge/lang/language.h"
 #include "bridge/support/bridge_tick.h"
 #include "bridge/support/window_messages.h"
+#include "libs/qbcmsact/qbcmsact.h"
 #include "platform/trace.h"
 
 namespace {
 
 constexpr uint32_t kWorkWaitMs = 10000;
 constexpr int kKeepaliveEveryTicks = 8;
+constexpr char kSaveFailedTrace[] = "[ZELBridge] - Failed to save data @ start service.\n";
 
 }  // namespace
 
@@ -21,26 +26,42 @@ bool ListTextLess(const std::string& a, const std::string& b) {
   return strcasecmp(a.c_str(), b.c_str()) < 0;
 }
 
-BridgeController::BridgeController(BridgeView& view, BridgeEvents& events, BridgeFolders folders)
-    : m_view(view), m_events(events), m_folders(std::move(folders)) {}
+BridgeController::BridgeController(BridgeView& view, BridgeEvents& events, BridgeFolders folders,
+                                   ServiceBackend& backend)
+    : m_view(view), m_events(events), m_folders(std::move(folders)), m_backend(backend) {}
 
 bool BridgeController::OnCreate() {
+  if (!m_backend.OpenTransport()) return false;
+  m_transportOpen = true;
   SetEvent(m_events.keepalive);
   m_work2Wake = std::make_unique<platform::Event>(platform::Event::ResetMode::kAuto);
-  m_workThread = std::thread([this] { WorkThread(); });
-  m_work2Thread = std::thread([this] { Work2Thread(); });
-  m_created = true;
+  try {
+    m_workThread = std::thread([this] { WorkThread(); });
+  } catch (const std::system_error&) {
+    platform::OutputDebugString("[ZELBridge] -Failed to create work thread.\n");
+    return false;
+  }
+  try {
+    m_work2Thread = std::thread([this] { Work2Thread(); });
+  } catch (const std::system_error&) {
+    platform::OutputDebugString("[ZELBridge] -Failed to create work2 thread.\n");
+    return false;
+  }
   return true;
 }
 
 void BridgeController::OnInitDialog() {
-  m_view.SetTitle(LoadText("IDS_APP_TITLE"));
-  const std::string headers[kListColumnCount] = {LoadText("IDS_STATUS"), LoadText("IDS_LOGIN_ID"),
-                                                 LoadText("IDS_DEVICE_IP"),
-                                                 LoadText("IDS_DEVICE_PORT"), LoadText("IDS_NOTE")};
-  m_view.SetColumnHeaders(headers);
+  const std::string title = LoadText("IDS_APP_TITLE");
+  m_view.SetTitle(title);
+  m_view.SetTrayTexts(title, LoadText("IDS_READY_MESSAGE"));
+  AC_SetAppName(LoadText("IDS_ZEL").c_str());
+  m_user.Clear();
+  m_user.Read(m_folders);
+  const std::string tips[kToolButtonCount] = {LoadText("IDS_ADD_ZEL"), LoadText("IDS_DEL_ZEL"),
+                                              LoadText("IDS_EDIT_ZEL"), LoadText("IDS_START_ZEL")};
+  m_view.SetButtonTips(tips);
 
-  LoadRecordsAndFillList();
+  LoadRecords();
   const int ticked = FillList();
   SetEvent(m_events.keepalive);
   if (RecordCount() >= kMaxRecordsByWindow) m_view.EnableButton(ToolButton::kAdd, false);
@@ -48,10 +69,10 @@ void BridgeController::OnInitDialog() {
   WriteBridgeWindowHandle(m_folders, m_view.WindowHandle());
   WriteBridgeActive(m_folders, true);
   if (ticked > 0) m_view.PostMinimize();
-  if (PollEvent(m_events.serviceStart)) StartService();
+  if (PollEvent(m_events.serviceStart)) OnStartStop();
 }
 
-void BridgeController::LoadRecordsAndFillList() {
+void BridgeController::LoadRecords() {
   std::vector<tagZELClientData> loaded;
   LoadLinkStore(m_folders.LinkStoreFile(), loaded);
   std::lock_guard lock(m_recordLock);
@@ -59,41 +80,40 @@ void BridgeController::LoadRecordsAndFillList() {
   InsertLoadedRecords(m_records, std::move(loaded));
 }
 
-int BridgeController::FillList() {
-  int ticked = 0;
-  {
-    std::lock_guard lock(m_recordLock);
-    for (auto& [key, record] : m_records) {
-      const int row = m_view.AppendRow(record.get());
-      m_view.SetRowText(row, ListColumn::kStatus, "-");
-      if (record->wEnabled & 1) {
-        m_view.SetRowChecked(row, true);
-        ++ticked;
-      }
-      m_view.SetRowText(row, ListColumn::kLoginId, FieldText(record->szStationLoginId));
-      m_view.SetRowText(row, ListColumn::kDeviceIp, FieldText(record->szDeviceAddress));
-      m_view.SetRowText(row, ListColumn::kDevicePort, std::to_string(record->wDevicePort));
-    }
-  }
-  m_view.SortRows(m_sortColumn);
-  return ticked;
-}
-
 std::size_t BridgeController::RecordCount() const {
   std::lock_guard lock(m_recordLock);
   return m_records.size();
 }
 
+bool BridgeController::HasRecord(const std::string& key) const {
+  std::lock_guard lock(m_recordLock);
+  return m_records.contains(key);
+}
+
+std::size_t BridgeController::RunningLinkCount() const {
+  std::lock_guard lock(m_linkLock);
+  return m_links.size();
+}
+
+std::size_t BridgeController::PendingLinkCount() const {
+  std::lock_guard lock(m_pendingLock);
+  return m_pending.size();
+}
+
 bool BridgeController::SaveRecords() {
-  std::vector<const tagZELClientData*> records;
   LinkStoreSaveResult result;
   {
     std::lock_guard lock(m_recordLock);
-    records = RecordsOf(m_records);
-    result = SaveLinkStore(m_folders.LinkStoreFile(), records);
+    result = SaveLinkStore(m_folders.LinkStoreFile(), RecordsOf(m_records));
   }
   if (!result.ok) m_view.ShowMessage(result.error, MessageIcon::kError, false);
   return result.ok;
+}
+
+void BridgeController::SaveChangedRecords() {
+  if (!m_recordsChanged) return;
+  m_recordsChanged = false;
+  if (!SaveRecords()) platform::OutputDebugString(kSaveFailedTrace);
 }
 
 void BridgeController::OnTimer() {
@@ -114,6 +134,9 @@ void BridgeController::OnBridgeControl(uint32_t code) {
     case kControlExit:
       if (m_exiting.load()) FinishExit(false);
       break;
+    case kControlReadUser:
+      m_user.Read(m_folders);
+      break;
     default:
       break;
   }
@@ -121,8 +144,8 @@ void BridgeController::OnBridgeControl(uint32_t code) {
 
 void BridgeController::OnCancel() {
   if (!m_exiting.load()) {
-    if (!MayStop()) {
-      m_view.ShowMessage(LoadText("IDS_NO_PRIVILEGE"), MessageIcon::kInformation, false);
+    if (!m_user.MayStop()) {
+      ShowNoPrivilege();
       return;
     }
     if (!m_view.ShowMessage(LoadText("IDS_EXIT_AP"), MessageIcon::kQuestion, true)) return;
@@ -141,41 +164,7 @@ void BridgeController::FinishExit(bool userExit) {
   m_view.EndDialog();
 }
 
-void BridgeController::OnMinimize() {
-  if (!m_recordsChanged) return;
-  m_recordsChanged = false;
-  if (!SaveRecords()) platform::OutputDebugString("[ZELBridge] - Failed to save data @ start service.\n");
-}
-
-void BridgeController::StartService() {
-  if (m_serviceOn) return;
-  if (m_recordsChanged) {
-    m_recordsChanged = false;
-    if (!SaveRecords()) platform::OutputDebugString("[ZELBridge] - Failed to save data @ start service.\n");
-  }
-  m_serviceOn = true;
-  m_view.SetStartButtonLatched(true);
-  WriteServiceOn(m_folders, true);
-  m_view.SetTitle(LoadText("IDS_APP_TITLE") + " - " + LoadText("IDS_SERVICE_ACTIVED"));
-}
-
-void BridgeController::StopService(bool byUser) {
-  if (!m_serviceOn) return;
-  if (byUser && !MayStop()) {
-    m_view.ShowMessage(LoadText("IDS_NO_PRIVILEGE"), MessageIcon::kInformation, false);
-    return;
-  }
-  m_serviceOn = false;
-  m_view.SetStartButtonLatched(false);
-  WriteServiceOn(m_folders, false);
-  m_work2Wake->Set();
-  m_view.SetTitle(LoadText("IDS_APP_TITLE"));
-  for (int row = 0; row < m_view.RowCount(); ++row) {
-    if (!m_view.IsRowChecked(row)) continue;
-    m_view.SetRowText(row, ListColumn::kStatus, "-");
-    m_view.SetRowText(row, ListColumn::kNote, "");
-  }
-}
+void BridgeController::OnMinimize() { SaveChangedRecords(); }
 
 void BridgeController::WorkThread() {
   platform::Event* events[] = {m_events.exit.get(), m_events.serviceUpdate.get()};
@@ -202,14 +191,42 @@ void BridgeController::Work2Thread() {
   platform::Event* events[] = {m_events.exit.get(), m_work2Wake.get()};
   for (;;) {
     if (platform::WaitForAny(events, platform::kInfinite) != 1) return;
+    std::unique_ptr<RunningLink> link;
+    bool more = false;
+    {
+      std::lock_guard lock(m_pendingLock);
+      if (!m_pending.empty()) {
+        link = std::move(m_pending.front());
+        m_pending.pop_front();
+      }
+      more = !m_pending.empty();
+    }
+    link.reset();  // waits for the link's thread, outside every lock
+    if (more) m_work2Wake->Set();
   }
 }
 
 BridgeController::~BridgeController() {
   ResetEvent(m_events.ready);
   WriteServiceOn(m_folders, false);
+  m_backend.StopListener();
   if (m_workThread.joinable()) m_workThread.join();
   if (m_work2Thread.joinable()) m_work2Thread.join();
-  std::lock_guard lock(m_recordLock);
-  m_records.clear();
+  {
+    std::lock_guard lock(m_recordLock);
+    m_records.clear();
+  }
+  std::deque<std::unique_ptr<RunningLink>> pending;
+  {
+    std::lock_guard lock(m_pendingLock);
+    pending.swap(m_pending);
+  }
+  pending.clear();
+  std::unordered_map<std::string, LinkEntry> links;
+  {
+    std::lock_guard lock(m_linkLock);
+    links.swap(m_links);
+  }
+  links.clear();
+  if (m_transportOpen) m_backend.CloseTransport();
 }

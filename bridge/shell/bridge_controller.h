@@ -1,26 +1,34 @@
 #pragma once
 // The behaviour of the bridge's main window, without widgets: the records, the running links,
-// the service, the two background threads, the exit paths and every command. The window
-// (CZELBridgeDlg) forwards its messages here and is driven through BridgeView.
+// the service, the current user's rights, the two background threads, the exit paths and
+// every command. The window (CZELBridgeDlg) forwards its messages here and is driven through
+// BridgeView. The code is split by idea: bridge_controller.cpp (life, threads, exit),
+// list_commands.cpp (Add, Delete, Edit, selection, sorting), service_control.cpp (service,
+// tick boxes, ">"), link_display.cpp (the links' state in the list).
 //
-// Threads: every public member runs on the window thread, except that the work and work2
-// threads are owned here and reach the window only by posting messages.
-// Locks: m_recordLock guards m_records; m_linkLock guards m_links and the links' display
-// fields; m_pendingLock guards m_pending. The only nesting is m_linkLock, then m_pendingLock.
+// Threads: every public member runs on the window thread. The work thread only posts
+// messages; the work2 thread takes links from m_pending and destroys them.
+// Ownership: the controller owns the records (m_records), the running links (m_links) and the
+// links awaiting destruction (m_pending); the view and the backend are not owned.
+// Locks: m_recordLock guards m_records; m_linkLock guards m_links with the display fields of
+// each entry; m_pendingLock guards m_pending. The only nesting is m_linkLock, then
+// m_pendingLock. Links are destroyed with no lock held.
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <vector>
 
 #include "bridge/config/record_map.h"
 #include "bridge/config/settings_files.h"
 #include "bridge/shell/bridge_events.h"
 #include "bridge/shell/bridge_view.h"
+#include "bridge/shell/current_user.h"
+#include "bridge/shell/running_link.h"
 #include "platform/event.h"
 
 inline constexpr int kMaxRecordsByWindow = 1000;
@@ -36,8 +44,10 @@ enum : uint32_t {
 
 class BridgeController {
  public:
-  BridgeController(BridgeView& view, BridgeEvents& events, BridgeFolders folders);
-  // The window's destruction: stops the threads, frees records and links.
+  BridgeController(BridgeView& view, BridgeEvents& events, BridgeFolders folders,
+                   ServiceBackend& backend);
+  // The window's destruction: stops the threads, frees records and links, closes the
+  // transport.
   ~BridgeController();
   BridgeController(const BridgeController&) = delete;
   BridgeController& operator=(const BridgeController&) = delete;
@@ -51,40 +61,80 @@ class BridgeController {
   void OnBridgeControl(uint32_t code);
   // The cancel command: Escape, the close box.
   void OnCancel();
-  // A minimise request from the system menu or the minimise box; true when the window is to
-  // go on minimising (into the tray).
+  // A minimise request; saves changed records before the window hides into the tray.
   void OnMinimize();
+
+  // List and button commands.
+  void OnAdd();
+  void OnDelete();
+  void OnEdit();
+  void OnStartStop();
+  void OnSelectionChanged();
+  void OnColumnClick(int column);
+  // A click on a row's tick box, before the list would toggle it; the controller sets the
+  // tick itself when the change goes ahead.
+  void OnTickBoxClick(int row);
+
+  // Messages of the links.
+  void OnLinkState(uint64_t row, bool connected);
+  void OnLinkNote(uint64_t row);
 
   bool IsExiting() const { return m_exiting.load(); }
   bool IsServiceOn() const { return m_serviceOn; }
+  const CurrentUser& User() const { return m_user; }
   std::size_t RecordCount() const;
+  bool HasRecord(const std::string& key) const;
+  std::size_t RunningLinkCount() const;
+  std::size_t PendingLinkCount() const;
 
  private:
-  void LoadRecordsAndFillList();
-  int FillList();
-  bool SaveRecords();
-  void StartService();
-  void StopService(bool byUser);
-  void FinishExit(bool userExit);
-  bool MayStop() const { return m_mayStop; }
+  struct LinkEntry {
+    std::unique_ptr<RunningLink> link;
+    bool connected = false;       // display: the last state shown
+    bool neverConnected = true;   // display: no connected report yet
+  };
 
+  // bridge_controller.cpp
+  void LoadRecords();
+  bool SaveRecords();
+  void SaveChangedRecords();
+  void FinishExit(bool userExit);
   void WorkThread();
   void Work2Thread();
+  // list_commands.cpp
+  int FillList();
+  void ShowRecordColumns(int row, const tagZELClientData& record);
+  void SortList();
+  void UpdateAddButton();
+  // service_control.cpp
+  void StartService();
+  void StopService(bool byUser);
+  void StartRowLink(int row, tagZELClientData& record);
+  void HandOver(std::unique_ptr<RunningLink> link);
+  void ShowNoPrivilege();
+  // link_display.cpp
+  void SyncLinkRows();
 
   BridgeView& m_view;
   BridgeEvents& m_events;
   const BridgeFolders m_folders;
+  ServiceBackend& m_backend;
 
   std::atomic<bool> m_exiting{false};  // set once, never cleared
   bool m_serviceOn = false;
   bool m_recordsChanged = false;
-  bool m_mayConfigure = false;
-  bool m_mayStop = false;
+  CurrentUser m_user;
   ListColumn m_sortColumn = ListColumn::kLoginId;
-  bool m_created = false;
+  bool m_transportOpen = false;
 
   mutable std::mutex m_recordLock;
   RecordMap m_records;  // guarded by m_recordLock
+
+  mutable std::mutex m_linkLock;
+  std::unordered_map<std::string, LinkEntry> m_links;  // guarded by m_linkLock
+
+  mutable std::mutex m_pendingLock;
+  std::deque<std::unique_ptr<RunningLink>> m_pending;  // guarded by m_pendingLock
 
   std::unique_ptr<platform::Event> m_work2Wake;  // automatic reset
   std::thread m_workThread;

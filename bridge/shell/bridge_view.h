@@ -6,13 +6,22 @@
 #include <string>
 
 #include "bridge/config/link_record.h"
+#include "bridge/shell/client_validation.h"
 
 enum class ListColumn : int { kStatus = 0, kLoginId = 1, kDeviceIp = 2, kDevicePort = 3, kNote = 4 };
 inline constexpr int kListColumnCount = 5;
 
 enum class ToolButton { kAdd, kDelete, kEdit, kStart };
+inline constexpr int kToolButtonCount = 4;
 
 enum class MessageIcon { kInformation, kQuestion, kExclamation, kError };
+
+// One run of the client dialog: the record it opens with and, after OK, what was entered.
+struct ClientDialogRequest {
+  tagZELClientData record{};
+  ClientDialogMode mode;
+  bool readOnly = false;
+};
 
 class BridgeView {
  public:
@@ -23,6 +32,10 @@ class BridgeView {
 
   virtual void SetTitle(const std::string& title) = 0;
   virtual void SetColumnHeaders(const std::string (&headers)[kListColumnCount]) = 0;
+  // Tooltips of the ">", "+", "-" and "/" buttons, in ToolButton order.
+  virtual void SetButtonTips(const std::string (&tips)[kToolButtonCount]) = 0;
+  // The notification icon's tip and the balloon shown when the window hides into it.
+  virtual void SetTrayTexts(const std::string& tip, const std::string& balloon) = 0;
 
   // List rows. A row's item data is its record (owned by the controller's record map).
   virtual int RowCount() const = 0;
@@ -34,7 +47,7 @@ class BridgeView {
   virtual bool IsRowChecked(int row) const = 0;
   virtual void SetRowChecked(int row, bool checked) = 0;
   virtual int SelectedRow() const = 0;  // -1 when none
-  // Sorts the rows by the texts of the column with CompareListTexts.
+  // Sorts the rows by the texts of the column with ListTextLess.
   virtual void SortRows(ListColumn column) = 0;
 
   virtual void EnableButton(ToolButton button, bool enabled) = 0;
@@ -43,6 +56,10 @@ class BridgeView {
 
   // A message box captioned "ZEL Bridge"; with yesNo, true means Yes.
   virtual bool ShowMessage(const std::string& text, MessageIcon icon, bool yesNo) = 0;
+  // Runs the client dialog modally; true on OK, with request.record holding the entry.
+  virtual bool RunClientDialog(ClientDialogRequest& request) = 0;
+  virtual void ShowAbout() = 0;
+  virtual void SetWaitCursor(bool wait) = 0;
 
   virtual bool IsWindowVisible() const = 0;
   virtual void HideWindow() = 0;

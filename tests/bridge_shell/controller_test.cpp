@@ -1,120 +1,10 @@
-#include <gtest/gtest.h>
+#include "controller_fixture.h"
 
-#include <unistd.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <filesystem>
-#include <mutex>
-
-#include "bridge/config/link_store.h"
-#include "bridge/lang/language.h"
-#include "bridge/shell/bridge_controller.h"
 #include "bridge/support/bridge_tick.h"
-#include "bridge/support/named_objects.h"
-#include "bridge/support/window_messages.h"
-#include "fake_view.h"
-#include "platform/profile.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Messages posted to the main window, handed to the test thread (the "window thread").
-class PostedMessages {
- public:
-  PostedMessages() {
-    SetMainWindowPoster([this](uint32_t message, uint64_t wParam, int64_t) {
-      std::lock_guard lock(m_lock);
-      m_messages.push_back({message, wParam});
-      m_changed.notify_all();
-    });
-  }
-  ~PostedMessages() { SetMainWindowPoster({}); }
-
-  // The next UM_BRIDGECONTROL code, or 0 after the deadline.
-  uint64_t NextControl(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(m_lock);
-    if (!m_changed.wait_for(lock, timeout, [this] { return !m_messages.empty(); })) return 0;
-    auto [message, wParam] = m_messages.front();
-    m_messages.pop_front();
-    return message == UM_BRIDGECONTROL ? wParam : 0;
-  }
-
- private:
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-  std::deque<std::pair<uint32_t, uint64_t>> m_messages;
-};
-
-class ControllerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    m_root = fs::temp_directory_path() / ("qb-shell-" + std::to_string(::getpid()) + "-" + name);
-    fs::remove_all(m_root);
-    fs::create_directories(m_root / "install");
-    fs::create_directories(m_root / "data");
-    ::setenv("QB_ROOT", m_root.c_str(), 1);
-    ::setenv("QB_NAMESPACE", ("shelltest." + std::to_string(::getpid()) + "." + name + ".").c_str(), 1);
-    m_folders = {m_root / "data", m_root / "install"};
-    m_language = std::make_unique<CLanguage>(0x0409);
-    ASSERT_TRUE(m_language->Load(QB_SHIPPED_LANGUAGE_FILE));
-    SetTheLanguage(m_language.get());
-    m_events.exit = OpenNamedEvent(kExitEventName, true);
-    m_events.keepalive = OpenNamedEvent(kKeepaliveEventName, false);
-    m_events.ready = OpenNamedEvent(kReadyEventName, true);
-    m_events.serviceStart = OpenNamedEvent(kServiceStartEventName, true);
-    m_events.serviceUpdate = OpenNamedEvent(kServiceUpdateEventName, false);
-    ASSERT_TRUE(m_events.exit && m_events.keepalive && m_events.ready && m_events.serviceStart &&
-                m_events.serviceUpdate);
-  }
-  void TearDown() override {
-    // Every path that ends the window sets the exit event first; its threads end on it.
-    if (m_events.exit) m_events.exit->Set();
-    m_controller.reset();
-    SetTheLanguage(nullptr);
-    ::unsetenv("QB_ROOT");
-    ::unsetenv("QB_NAMESPACE");
-    fs::remove_all(m_root);
-  }
-
-  void SaveRecords(const std::vector<tagZELClientData>& records) {
-    std::vector<const tagZELClientData*> pointers;
-    for (const auto& r : records) pointers.push_back(&r);
-    ASSERT_TRUE(SaveLinkStore(m_folders.LinkStoreFile(), pointers).ok);
-  }
-
-  static tagZELClientData Record(const char* login, const char* device, bool enabled) {
-    auto record = NewLinkRecord();
-    SetFieldText(record.szStationLoginId, login);
-    SetFieldText(record.szDeviceAddress, device);
-    record.wEnabled = enabled ? 1 : 0;
-    record.wDevicePort = 8080;
-    return record;
-  }
-
-  BridgeController& Start() {
-    m_controller = std::make_unique<BridgeController>(m_view, m_events, m_folders);
-    EXPECT_TRUE(m_controller->OnCreate());
-    m_controller->OnInitDialog();
-    return *m_controller;
-  }
-
-  std::string StationIni(const char* key) {
-    return platform::GetPrivateProfileString("General", key, "<none>", m_folders.StationIniFile());
-  }
-
-  fs::path m_root;
-  BridgeFolders m_folders;
-  std::unique_ptr<CLanguage> m_language;
-  BridgeEvents m_events;
-  FakeView m_view;
-  PostedMessages m_posted;
-  std::unique_ptr<BridgeController> m_controller;
-};
 
 TEST_F(ControllerTest, InitialisationListsTheRecordsAndPublishesTheWindow) {
   SaveRecords({Record("Charlie", "10.0.0.3", false), Record("alpha", "", true),
@@ -232,6 +122,90 @@ TEST_F(ControllerTest, AddIsDisabledFromOneThousandRecords) {
   Start();
   EXPECT_EQ(m_view.RowCount(), 1200);
   EXPECT_FALSE(m_view.buttonEnabled[static_cast<int>(ToolButton::kAdd)]);
+}
+
+
+TEST_F(ControllerTest, InitialisationSetsTextsAndAppliesTheStationUsersRights) {
+  SetStationUser(kAccountMayConfigure);
+  Start();
+  EXPECT_EQ(m_view.trayTip, "ZEL Bridge");
+  EXPECT_FALSE(m_view.trayBalloon.empty());
+  ASSERT_EQ(m_view.tips.size(), 4u);
+  EXPECT_EQ(m_view.tips[0], LoadText("IDS_ADD_ZEL"));
+  EXPECT_EQ(m_view.tips[3], LoadText("IDS_START_ZEL"));
+  EXPECT_EQ(m_controller->User().Name(), "operator");
+  EXPECT_TRUE(m_controller->User().MayConfigure());
+  EXPECT_FALSE(m_controller->User().MayStop());
+  // Delete and Edit follow the selection: nothing is selected yet.
+  EXPECT_FALSE(m_view.Enabled(ToolButton::kDelete));
+  EXPECT_FALSE(m_view.Enabled(ToolButton::kEdit));
+}
+
+TEST_F(ControllerTest, ReadUserCodeTakesTheStationsNewUserAndItsRights) {
+  Start();
+  EXPECT_FALSE(m_controller->User().MayStop());  // no BridgehID yet
+
+  SetStationUser(kAccountMayStop);
+  m_controller->OnBridgeControl(kControlReadUser);
+  EXPECT_TRUE(m_controller->User().MayStop());
+  EXPECT_FALSE(m_controller->User().MayConfigure());
+
+  // An identity the database does not know withdraws every right.
+  ASSERT_TRUE(platform::WritePrivateProfileString("General", "BridgehID", "{unknown-user}",
+                                                  m_folders.StationIniFile()));
+  m_controller->OnBridgeControl(kControlReadUser);
+  EXPECT_FALSE(m_controller->User().MayStop());
+  EXPECT_TRUE(m_controller->User().Name().empty());
+
+  // Fewer than three characters: no identity at all.
+  SetStationUser(kAccountMayStop);
+  ASSERT_TRUE(platform::WritePrivateProfileString("General", "BridgehID", "ab", m_folders.StationIniFile()));
+  m_controller->OnBridgeControl(kControlReadUser);
+  EXPECT_FALSE(m_controller->User().MayStop());
+}
+
+TEST_F(ControllerTest, UserWithStopRightExitsOnYesAndStaysOnNo) {
+  GrantAllRights();
+  SaveRecords({Record("alpha", "10.0.0.1", true)});
+  StartWithService();
+
+  m_view.answers = {false};
+  m_controller->OnCancel();
+  EXPECT_EQ(LastMessage(), LoadText("IDS_EXIT_AP"));
+  EXPECT_FALSE(m_view.ended);
+  EXPECT_FALSE(m_events.exit->IsSet());
+
+  m_view.answers = {true};
+  m_controller->OnCancel();
+  EXPECT_TRUE(m_view.ended);
+  EXPECT_TRUE(m_events.exit->IsSet());
+  EXPECT_FALSE(m_controller->IsServiceOn());
+  EXPECT_EQ(StationIni("BridgehWnd"), "0");
+  EXPECT_EQ(StationIni("BridgehActive"), "0");
+  EXPECT_EQ(SavedRecords().size(), 1u);
+
+  // The window's destruction: the link handed over at the stop is destroyed, the listener and
+  // the transport are stopped.
+  m_controller.reset();
+  EXPECT_TRUE(m_backend.WaitDestroyed(1, 5s));
+  EXPECT_EQ(m_backend.listenerStops, 1);
+  EXPECT_EQ(m_backend.transportCloses, 1);
+}
+
+TEST_F(ControllerTest, FailingTransportFailsTheWindowCreation) {
+  m_backend.transportWorks = false;
+  BridgeController controller(m_view, m_events, m_folders, m_backend);
+  EXPECT_FALSE(controller.OnCreate());
+  EXPECT_EQ(m_backend.transportCloses, 0);  // nothing was opened
+}
+
+TEST_F(ControllerTest, BalloonCodeShowsTheBalloonAgainAndUnknownCodesAreIgnored) {
+  Start();
+  m_controller->OnBridgeControl(kControlShowBalloon);
+  m_controller->OnBridgeControl(0x999);
+  EXPECT_EQ(m_view.balloons, 1);
+  EXPECT_FALSE(m_view.ended);
+  EXPECT_FALSE(m_controller->IsServiceOn());
 }
 
 }  // namespace

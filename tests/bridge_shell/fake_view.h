@@ -1,8 +1,10 @@
 #pragma once
-// A BridgeView that records what the controller shows and answers message boxes from a script.
+// A BridgeView that records what the controller shows and answers message boxes and the
+// client dialog from a script.
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,18 +22,31 @@ class FakeView : public BridgeView {
     MessageIcon icon;
     bool yesNo;
   };
+  // Plays the user in the client dialog: fills request.record (through ValidateClientFields
+  // or directly) and returns OK (true) or Cancel.
+  using DialogScript = std::function<bool(ClientDialogRequest&)>;
 
   uint64_t WindowHandle() const override { return handle; }
   void SetTitle(const std::string& text) override { title = text; }
   void SetColumnHeaders(const std::string (&h)[kListColumnCount]) override {
     headers.assign(std::begin(h), std::end(h));
   }
+  void SetButtonTips(const std::string (&t)[kToolButtonCount]) override {
+    tips.assign(std::begin(t), std::end(t));
+  }
+  void SetTrayTexts(const std::string& tip, const std::string& balloon) override {
+    trayTip = tip;
+    trayBalloon = balloon;
+  }
   int RowCount() const override { return static_cast<int>(rows.size()); }
   int AppendRow(tagZELClientData* record) override {
     rows.push_back(Row{record, {}, false});
     return RowCount() - 1;
   }
-  void DeleteRow(int row) override { rows.erase(rows.begin() + row); }
+  void DeleteRow(int row) override {
+    rows.erase(rows.begin() + row);
+    if (selected == row) selected = -1;
+  }
   tagZELClientData* RowRecord(int row) const override { return rows.at(row).record; }
   std::string RowText(int row, ListColumn column) const override {
     return rows.at(row).texts[static_cast<int>(column)];
@@ -59,23 +74,51 @@ class FakeView : public BridgeView {
     answers.pop_front();
     return answer;
   }
+  bool RunClientDialog(ClientDialogRequest& request) override {
+    dialogs.push_back(request);
+    if (dialogScripts.empty()) return false;
+    auto script = std::move(dialogScripts.front());
+    dialogScripts.pop_front();
+    return script(request);
+  }
+  void ShowAbout() override { ++abouts; }
+  void SetWaitCursor(bool wait) override { waitCursorChanges.push_back(wait); }
   bool IsWindowVisible() const override { return visible; }
   void HideWindow() override { visible = false; }
   void PostMinimize() override { ++minimizeRequests; }
   void ShowBalloonAgain() override { ++balloons; }
   void EndDialog() override { ended = true; }
 
+  // Test helpers.
+  int FindRow(const std::string& loginId) const {
+    for (int row = 0; row < RowCount(); ++row) {
+      if (rows[row].texts[static_cast<int>(ListColumn::kLoginId)] == loginId) return row;
+    }
+    return -1;
+  }
+  bool Enabled(ToolButton button) const { return buttonEnabled[static_cast<int>(button)]; }
+  std::string Status(const std::string& loginId) const {
+    return RowText(FindRow(loginId), ListColumn::kStatus);
+  }
+
   uint64_t handle = 4242;
   std::string title;
   std::vector<std::string> headers;
+  std::vector<std::string> tips;
+  std::string trayTip;
+  std::string trayBalloon;
   std::vector<Row> rows;
   int selected = -1;
-  bool buttonEnabled[4] = {true, true, true, true};
+  bool buttonEnabled[kToolButtonCount] = {true, true, true, true};
   bool startLatched = false;
   std::vector<Message> messages;
   std::deque<bool> answers;  // Yes/No answers, in order
+  std::vector<ClientDialogRequest> dialogs;
+  std::deque<DialogScript> dialogScripts;
+  std::vector<bool> waitCursorChanges;
   bool visible = true;
   int minimizeRequests = 0;
   int balloons = 0;
+  int abouts = 0;
   bool ended = false;
 };

@@ -1,0 +1,46 @@
+#pragma once
+// What the main window's service needs from the world outside the window: the station
+// transport, links to run, the firewall and the HTTP listener. The program's backend uses the
+// real ones (bridge_backend.h); tests give fakes that record what happened and where.
+//
+// Threads: the backend is owned by the main window and called on the window thread, except
+// that a link's destructor runs on the work2 thread (or at the window's destruction).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bridge/config/link_record.h"
+
+// One running link of a record (CZELLink in the program).
+class RunningLink {
+ public:
+  // Waits for the link's own thread to end, so it never runs on the window thread while the
+  // window lives.
+  virtual ~RunningLink() = default;
+
+  // Starts the link's thread with the record's settings; the row is where it reports.
+  virtual bool Start(const tagZELClientData& record, uint32_t row) = 0;
+  // Asks the link to log out and end (its disconnect-request event).
+  virtual void RequestStop() = 0;
+  // The row moved (the list was sorted or a row above it deleted).
+  virtual void SetRow(uint32_t row) = 0;
+  // The note the link wants shown in the list; any thread.
+  virtual std::string StatusNote() const = 0;
+};
+
+class ServiceBackend {
+ public:
+  virtual ~ServiceBackend() = default;
+
+  // Window creation: brings up the station transport; false (traced) fails the creation.
+  virtual bool OpenTransport() = 0;
+  // Window destruction, after every link is gone.
+  virtual void CloseTransport() = 0;
+  // Null when no link can be made.
+  virtual std::unique_ptr<RunningLink> CreateLink() = 0;
+  // Opens the listener port in the firewall that decides on this machine; silent on failure.
+  virtual void EnsureFirewallRule(int port) = 0;
+  // Window destruction: stops the embedded HTTP listener when it runs.
+  virtual void StopListener() = 0;
+};
