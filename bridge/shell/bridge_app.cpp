@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "bridge/lang/language.h"
+#include "bridge/shell/bridge_backend.h"
 #include "bridge/shell/bridge_dialog.h"
 #include "bridge/shell/command_line.h"
 #include "bridge/support/crash_handler.h"
@@ -88,7 +89,8 @@ int CZELBridgeApp::Run(int argc, char** argv, BridgeEvents& events,
   QApplication::setApplicationName(kApplicationName);
   QApplication::setQuitOnLastWindowClosed(false);
   {
-    CZELBridgeDlg dialog(events, folders);
+    BridgeBackend backend;
+    CZELBridgeDlg dialog(events, folders, backend);
     if (dialog.Create()) {
       dialog.show();
       dialog.exec();

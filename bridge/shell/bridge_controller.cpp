@@ -209,7 +209,6 @@ void BridgeController::Work2Thread() {
 BridgeController::~BridgeController() {
   ResetEvent(m_events.ready);
   WriteServiceOn(m_folders, false);
-  m_backend.StopListener();
   if (m_workThread.joinable()) m_workThread.join();
   if (m_work2Thread.joinable()) m_work2Thread.join();
   {

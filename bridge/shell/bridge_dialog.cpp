@@ -1,72 +1,100 @@
 #include "bridge/shell/bridge_dialog.h"
 
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QEvent>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QMenu>
 #include <QMessageBox>
-#include <QToolButton>
-#include <QTreeWidget>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
-#include <QWindowStateChangeEvent>
 
 #include <algorithm>
 #include <vector>
 
+#include "bridge/shell/bmp_button.h"
+#include "bridge/shell/link_list.h"
+#include "bridge/shell/setup_client_dialog.h"
 #include "bridge/support/window_messages.h"
 
 namespace {
 
 constexpr char kApplicationName[] = "ZEL Bridge";
-constexpr uint32_t kWmSysCommand = 0x0112;
 constexpr int kColumnWidths[kListColumnCount] = {60, 160, 160, 80, 300};
+constexpr int kRecordRole = Qt::UserRole;
 
 QString ToQt(const std::string& text) { return QString::fromStdString(text); }
 
-tagZELClientData* RecordOf(const QTreeWidgetItem* item) {
-  return reinterpret_cast<tagZELClientData*>(item->data(0, Qt::UserRole).value<quintptr>());
+QIcon WindowIcon() {
+  QIcon icon;
+  for (int size : {16, 32, 48}) icon.addFile(QString(":/bridge/zelbridge_%1.png").arg(size));
+  return icon;
 }
 
 }  // namespace
 
-CZELBridgeDlg::CZELBridgeDlg(BridgeEvents& events, BridgeFolders folders)
-    : m_controller(*this, events, std::move(folders)) {
+CZELBridgeDlg::CZELBridgeDlg(BridgeEvents& events, BridgeFolders folders, ServiceBackend& backend,
+                             std::unique_ptr<TrayIcon> tray)
+    : CTrayDialog(nullptr, std::move(tray)), m_controller(*this, events, std::move(folders), backend) {
   setWindowTitle(kApplicationName);
   setWindowFlags(windowFlags() | Qt::WindowMinimizeButtonHint);
-  resize(780, 380);
+  setWindowIcon(WindowIcon());
+  SetTrayIcon(WindowIcon());
+  resize(900, 400);
 
+  // ">" | "+" "-" "/"
+  const char* strips[kToolButtonCount] = {":/bridge/button_add.png", ":/bridge/button_delete.png",
+                                          ":/bridge/button_edit.png", ":/bridge/button_start.png"};
+  for (int i = 0; i < kToolButtonCount; ++i) {
+    m_buttons[i] = new CBmpButton(this);
+    m_buttons[i]->Setup(strips[i]);
+  }
   auto* tools = new QHBoxLayout;
-  auto makeButton = [&](const char* text) {
-    auto* button = new QToolButton(this);
-    button->setText(text);
-    button->setFixedSize(22, 22);
-    tools->addWidget(button);
-    return button;
-  };
-  m_startButton = makeButton(">");
-  m_startButton->setCheckable(true);
-  m_addButton = makeButton("+");
-  m_deleteButton = makeButton("-");
-  m_editButton = makeButton("/");
+  tools->setSpacing(1);
+  tools->addWidget(Button(ToolButton::kStart));
+  auto* separator = new QFrame(this);
+  separator->setFrameShape(QFrame::VLine);
+  separator->setFrameShadow(QFrame::Sunken);
+  separator->setFixedHeight(CBmpButton::kImageSize);
+  tools->addSpacing(2);
+  tools->addWidget(separator);
+  tools->addSpacing(2);
+  tools->addWidget(Button(ToolButton::kAdd));
+  tools->addWidget(Button(ToolButton::kDelete));
+  tools->addWidget(Button(ToolButton::kEdit));
   tools->addStretch();
 
-  m_list = new QTreeWidget(this);
+  m_list = new LinkList(this);
   m_list->setColumnCount(kListColumnCount);
-  m_list->setRootIsDecorated(false);
-  m_list->setUniformRowHeights(true);
-  m_list->setSelectionMode(QAbstractItemView::SingleSelection);
-  m_list->setAllColumnsShowFocus(true);
   for (int column = 0; column < kListColumnCount; ++column) {
     m_list->setColumnWidth(column, kColumnWidths[column]);
   }
 
   auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(6, 6, 6, 6);
+  layout->setSpacing(6);
   layout->addLayout(tools);
   layout->addWidget(m_list);
 
+  connect(Button(ToolButton::kStart), &QAbstractButton::clicked, this, [this] { m_controller.OnStartStop(); });
+  connect(Button(ToolButton::kAdd), &QAbstractButton::clicked, this, [this] { m_controller.OnAdd(); });
+  connect(Button(ToolButton::kDelete), &QAbstractButton::clicked, this, [this] { m_controller.OnDelete(); });
+  connect(Button(ToolButton::kEdit), &QAbstractButton::clicked, this, [this] { m_controller.OnEdit(); });
+  connect(m_list, &QTableWidget::itemSelectionChanged, this, [this] { m_controller.OnSelectionChanged(); });
+  connect(m_list->horizontalHeader(), &QHeaderView::sectionClicked, this,
+          [this](int column) { m_controller.OnColumnClick(column); });
+  m_list->onTickBoxClick = [this](int row) { m_controller.OnTickBoxClick(row); };
+  m_list->onRowDoubleClick = [this](int row) {
+    m_list->selectRow(row);
+    m_controller.OnEdit();
+  };
   connect(&m_timer, &QTimer::timeout, this, [this] { m_controller.OnTimer(); });
 }
 
 CZELBridgeDlg::~CZELBridgeDlg() {
+  HideIcon();
   SetMainWindowPoster({});
   m_timer.stop();
   m_endpoint.reset();
@@ -88,19 +116,29 @@ bool CZELBridgeDlg::Create() {
 }
 
 void CZELBridgeDlg::OnWindowMessage(const platform::WindowMessage& message) {
-  if (message.message == UM_BRIDGECONTROL) {
-    m_controller.OnBridgeControl(static_cast<uint32_t>(message.wParam));
-  } else if (message.message == kWmSysCommand) {
-    Activate();
+  switch (message.message) {
+    case UM_BRIDGECONTROL:
+      m_controller.OnBridgeControl(static_cast<uint32_t>(message.wParam));
+      break;
+    case UM_LINKSTATE:
+      m_controller.OnLinkState(message.wParam, message.lParam != 0);
+      break;
+    case UM_LINKNOTE:
+      m_controller.OnLinkNote(message.wParam);
+      break;
+    case platform::WM_SYSCOMMAND:
+      if ((message.wParam & 0xFFF0) == platform::SC_MINIMIZE) {
+        showMinimized();
+      } else {
+        RestoreFromTray();
+      }
+      break;
+    default:
+      break;
   }
 }
 
-void CZELBridgeDlg::Activate() {
-  setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-  show();
-  raise();
-  activateWindow();
-}
+CBmpButton* CZELBridgeDlg::Button(ToolButton button) const { return m_buttons[static_cast<int>(button)]; }
 
 uint64_t CZELBridgeDlg::WindowHandle() const { return m_endpoint ? m_endpoint->Handle() : 0; }
 
@@ -109,77 +147,86 @@ void CZELBridgeDlg::SetTitle(const std::string& title) { setWindowTitle(ToQt(tit
 void CZELBridgeDlg::SetColumnHeaders(const std::string (&headers)[kListColumnCount]) {
   QStringList labels;
   for (const auto& header : headers) labels << ToQt(header);
-  m_list->setHeaderLabels(labels);
+  m_list->setHorizontalHeaderLabels(labels);
 }
 
-int CZELBridgeDlg::RowCount() const { return m_list->topLevelItemCount(); }
+void CZELBridgeDlg::SetButtonTips(const std::string (&tips)[kToolButtonCount]) {
+  for (int i = 0; i < kToolButtonCount; ++i) m_buttons[i]->setToolTip(ToQt(tips[i]));
+}
+
+void CZELBridgeDlg::SetTrayTexts(const std::string& tip, const std::string& balloon) {
+  SetTrayTip(ToQt(tip));
+  SetBalloonText(ToQt(balloon));
+}
+
+int CZELBridgeDlg::RowCount() const { return m_list->rowCount(); }
 
 int CZELBridgeDlg::AppendRow(tagZELClientData* record) {
-  auto* item = new QTreeWidgetItem;
-  item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-  item->setCheckState(0, Qt::Unchecked);
-  item->setData(0, Qt::UserRole, QVariant::fromValue(reinterpret_cast<quintptr>(record)));
-  m_list->addTopLevelItem(item);
-  return m_list->topLevelItemCount() - 1;
+  const int row = m_list->rowCount();
+  m_list->insertRow(row);
+  for (int column = 0; column < kListColumnCount; ++column) {
+    auto* item = new QTableWidgetItem;
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    m_list->setItem(row, column, item);
+  }
+  QTableWidgetItem* first = m_list->item(row, 0);
+  first->setCheckState(Qt::Unchecked);  // drawn, but toggled only by the controller
+  first->setData(kRecordRole, QVariant::fromValue(reinterpret_cast<quintptr>(record)));
+  return row;
 }
 
-void CZELBridgeDlg::DeleteRow(int row) { delete m_list->takeTopLevelItem(row); }
+void CZELBridgeDlg::DeleteRow(int row) { m_list->removeRow(row); }
 
 tagZELClientData* CZELBridgeDlg::RowRecord(int row) const {
-  const auto* item = m_list->topLevelItem(row);
-  return item == nullptr ? nullptr : RecordOf(item);
+  const QTableWidgetItem* item = m_list->item(row, 0);
+  return item == nullptr ? nullptr
+                         : reinterpret_cast<tagZELClientData*>(item->data(kRecordRole).value<quintptr>());
 }
 
 std::string CZELBridgeDlg::RowText(int row, ListColumn column) const {
-  const auto* item = m_list->topLevelItem(row);
-  return item == nullptr ? std::string() : item->text(static_cast<int>(column)).toStdString();
+  const QTableWidgetItem* item = m_list->item(row, static_cast<int>(column));
+  return item == nullptr ? std::string() : item->text().toStdString();
 }
 
 void CZELBridgeDlg::SetRowText(int row, ListColumn column, const std::string& text) {
-  if (auto* item = m_list->topLevelItem(row)) item->setText(static_cast<int>(column), ToQt(text));
+  if (QTableWidgetItem* item = m_list->item(row, static_cast<int>(column))) item->setText(ToQt(text));
 }
 
 bool CZELBridgeDlg::IsRowChecked(int row) const {
-  const auto* item = m_list->topLevelItem(row);
-  return item != nullptr && item->checkState(0) == Qt::Checked;
+  const QTableWidgetItem* item = m_list->item(row, 0);
+  return item != nullptr && item->checkState() == Qt::Checked;
 }
 
 void CZELBridgeDlg::SetRowChecked(int row, bool checked) {
-  if (auto* item = m_list->topLevelItem(row)) item->setCheckState(0, checked ? Qt::Checked : Qt::Unchecked);
+  if (QTableWidgetItem* item = m_list->item(row, 0)) item->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
 }
 
 int CZELBridgeDlg::SelectedRow() const {
-  const auto selected = m_list->selectedItems();
-  return selected.isEmpty() ? -1 : m_list->indexOfTopLevelItem(selected.first());
+  const auto rows = m_list->selectionModel()->selectedRows();
+  return rows.isEmpty() ? -1 : rows.first().row();
 }
 
 void CZELBridgeDlg::SortRows(ListColumn column) {
-  const int index = static_cast<int>(column);
-  std::vector<QTreeWidgetItem*> items;
-  while (m_list->topLevelItemCount() > 0) items.push_back(m_list->takeTopLevelItem(0));
-  std::stable_sort(items.begin(), items.end(), [index](QTreeWidgetItem* a, QTreeWidgetItem* b) {
-    return ListTextLess(a->text(index).toStdString(), b->text(index).toStdString());
-  });
-  for (auto* item : items) m_list->addTopLevelItem(item);
-}
-
-QToolButton* CZELBridgeDlg::Button(ToolButton button) const {
-  switch (button) {
-    case ToolButton::kAdd:
-      return m_addButton;
-    case ToolButton::kDelete:
-      return m_deleteButton;
-    case ToolButton::kEdit:
-      return m_editButton;
-    case ToolButton::kStart:
-      return m_startButton;
+  const int sortColumn = static_cast<int>(column);
+  const tagZELClientData* selected = SelectedRow() >= 0 ? RowRecord(SelectedRow()) : nullptr;
+  const QSignalBlocker blocker(m_list);
+  std::vector<std::vector<QTableWidgetItem*>> rows(m_list->rowCount());
+  for (int row = 0; row < m_list->rowCount(); ++row) {
+    for (int c = 0; c < kListColumnCount; ++c) rows[row].push_back(m_list->takeItem(row, c));
   }
-  return nullptr;
+  std::stable_sort(rows.begin(), rows.end(), [sortColumn](const auto& a, const auto& b) {
+    return ListTextLess(a[sortColumn]->text().toStdString(), b[sortColumn]->text().toStdString());
+  });
+  m_list->clearSelection();
+  for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
+    for (int c = 0; c < kListColumnCount; ++c) m_list->setItem(row, c, rows[row][c]);
+    if (selected != nullptr && RowRecord(row) == selected) m_list->selectRow(row);
+  }
 }
 
 void CZELBridgeDlg::EnableButton(ToolButton button, bool enabled) { Button(button)->setEnabled(enabled); }
 
-void CZELBridgeDlg::SetStartButtonLatched(bool latched) { m_startButton->setChecked(latched); }
+void CZELBridgeDlg::SetStartButtonLatched(bool latched) { Button(ToolButton::kStart)->SetLatched(latched); }
 
 bool CZELBridgeDlg::ShowMessage(const std::string& text, MessageIcon icon, bool yesNo) {
   QMessageBox box(this);
@@ -203,6 +250,33 @@ bool CZELBridgeDlg::ShowMessage(const std::string& text, MessageIcon icon, bool 
   return box.exec() == QMessageBox::Yes;
 }
 
+bool CZELBridgeDlg::RunClientDialog(ClientDialogRequest& request) {
+  CSetupClientDlg dialog(this);
+  dialog.SetRecord(request.record);
+  dialog.SetMode(request.mode);
+  dialog.SetReadOnly(request.readOnly);
+  if (dialog.exec() != QDialog::Accepted) return false;
+  request.record = dialog.Record();
+  return true;
+}
+
+void CZELBridgeDlg::ShowAbout() {
+  QMessageBox box(this);
+  box.setWindowTitle("About ZEL Bridge");
+  box.setIconPixmap(windowIcon().pixmap(32, 32));
+  box.setText("ZEL Bridge, Version 1.0");
+  box.setStandardButtons(QMessageBox::Ok);
+  box.exec();
+}
+
+void CZELBridgeDlg::SetWaitCursor(bool wait) {
+  if (wait) {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+  } else {
+    QApplication::restoreOverrideCursor();
+  }
+}
+
 bool CZELBridgeDlg::IsWindowVisible() const { return isVisible(); }
 
 void CZELBridgeDlg::HideWindow() { hide(); }
@@ -211,7 +285,7 @@ void CZELBridgeDlg::PostMinimize() {
   QMetaObject::invokeMethod(this, [this] { showMinimized(); }, Qt::QueuedConnection);
 }
 
-void CZELBridgeDlg::ShowBalloonAgain() {}
+void CZELBridgeDlg::ShowBalloonAgain() { CTrayDialog::ShowBalloonAgain(); }
 
 void CZELBridgeDlg::EndDialog() { QDialog::done(QDialog::Rejected); }
 
@@ -223,5 +297,12 @@ void CZELBridgeDlg::changeEvent(QEvent* event) {
   if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized)) {
     m_controller.OnMinimize();
   }
-  QDialog::changeEvent(event);
+  CTrayDialog::changeEvent(event);
+}
+
+// The window manager owns the system menu, so the About item sits in the window's own menu.
+void CZELBridgeDlg::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu menu(this);
+  menu.addAction("&About ZEL Bridge...", this, [this] { ShowAbout(); });
+  menu.exec(event->globalPos());
 }

@@ -1,35 +1,43 @@
 #pragma once
 // CZELBridgeDlg: the bridge's main window, a thin Qt view over BridgeController. It lists the
-// links, forwards commands and messages to the controller, and receives window messages from
-// other processes through its message endpoint.
+// links, forwards commands and messages to the controller, hides into the notification area
+// (CTrayDialog), and receives window messages from other processes through its endpoint.
 //
 // Lives on the Qt main thread. Messages from other threads and processes arrive as queued
-// calls, never as direct calls into the widgets.
+// calls, never as direct calls into the widgets. Owns the controller; the events, folders and
+// backend outlive it.
 
-#include <QDialog>
 #include <QTimer>
 
 #include <memory>
 
 #include "bridge/shell/bridge_controller.h"
 #include "bridge/shell/bridge_view.h"
+#include "bridge/shell/tray_dialog.h"
 #include "platform/window_message.h"
 
-class QTreeWidget;
-class QToolButton;
+class CBmpButton;
+class LinkList;
 
-class CZELBridgeDlg : public QDialog, public BridgeView {
+class CZELBridgeDlg : public CTrayDialog, public BridgeView {
  public:
-  CZELBridgeDlg(BridgeEvents& events, BridgeFolders folders);
+  CZELBridgeDlg(BridgeEvents& events, BridgeFolders folders, ServiceBackend& backend,
+                std::unique_ptr<TrayIcon> tray = nullptr);
   ~CZELBridgeDlg() override;
 
-  // Window creation; false when the window cannot be made.
+  // Window creation and initialisation; false when the window cannot be made.
   bool Create();
+
+  BridgeController& Controller() { return m_controller; }
+  LinkList* List() const { return m_list; }
+  CBmpButton* Button(ToolButton button) const;
 
   // BridgeView
   uint64_t WindowHandle() const override;
   void SetTitle(const std::string& title) override;
   void SetColumnHeaders(const std::string (&headers)[kListColumnCount]) override;
+  void SetButtonTips(const std::string (&tips)[kToolButtonCount]) override;
+  void SetTrayTexts(const std::string& tip, const std::string& balloon) override;
   int RowCount() const override;
   int AppendRow(tagZELClientData* record) override;
   void DeleteRow(int row) override;
@@ -43,6 +51,8 @@ class CZELBridgeDlg : public QDialog, public BridgeView {
   void EnableButton(ToolButton button, bool enabled) override;
   void SetStartButtonLatched(bool latched) override;
   bool ShowMessage(const std::string& text, MessageIcon icon, bool yesNo) override;
+  bool RunClientDialog(ClientDialogRequest& request) override;
+  void SetWaitCursor(bool wait) override;
   bool IsWindowVisible() const override;
   void HideWindow() override;
   void PostMinimize() override;
@@ -53,18 +63,15 @@ class CZELBridgeDlg : public QDialog, public BridgeView {
   void accept() override;  // Enter does not close the window
   void reject() override;  // Escape and the close box are the user exit
   void changeEvent(QEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   void OnWindowMessage(const platform::WindowMessage& message);
-  void Activate();
-  QToolButton* Button(ToolButton button) const;
+  void ShowAbout();
 
   BridgeController m_controller;
   std::unique_ptr<platform::MessageEndpoint> m_endpoint;
-  QTreeWidget* m_list = nullptr;
-  QToolButton* m_startButton = nullptr;
-  QToolButton* m_addButton = nullptr;
-  QToolButton* m_deleteButton = nullptr;
-  QToolButton* m_editButton = nullptr;
+  LinkList* m_list = nullptr;
+  CBmpButton* m_buttons[kToolButtonCount] = {};
   QTimer m_timer;
 };

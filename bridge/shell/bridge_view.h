@@ -58,7 +58,6 @@ class BridgeView {
   virtual bool ShowMessage(const std::string& text, MessageIcon icon, bool yesNo) = 0;
   // Runs the client dialog modally; true on OK, with request.record holding the entry.
   virtual bool RunClientDialog(ClientDialogRequest& request) = 0;
-  virtual void ShowAbout() = 0;
   virtual void SetWaitCursor(bool wait) = 0;
 
   virtual bool IsWindowVisible() const = 0;

@@ -1,6 +1,6 @@
 #pragma once
 // What the main window's service needs from the world outside the window: the station
-// transport, links to run, the firewall and the HTTP listener. The program's backend uses the
+// transport, links to run and the firewall. The program's backend uses the
 // real ones (bridge_backend.h); tests give fakes that record what happened and where.
 //
 // Threads: the backend is owned by the main window and called on the window thread, except
@@ -41,6 +41,4 @@ class ServiceBackend {
   virtual std::unique_ptr<RunningLink> CreateLink() = 0;
   // Opens the listener port in the firewall that decides on this machine; silent on failure.
   virtual void EnsureFirewallRule(int port) = 0;
-  // Window destruction: stops the embedded HTTP listener when it runs.
-  virtual void StopListener() = 0;
 };

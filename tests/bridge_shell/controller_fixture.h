@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "bridge/config/link_store.h"
@@ -73,7 +74,9 @@ class ControllerTest : public ::testing::Test {
     std::filesystem::create_directories(m_root / "install");
     std::filesystem::create_directories(m_root / "data");
     ::setenv("QB_ROOT", m_root.c_str(), 1);
-    ::setenv("QB_NAMESPACE", ("shelltest." + std::to_string(::getpid()) + "." + name + ".").c_str(), 1);
+    // Short: the window's endpoint is a socket whose name carries the namespace.
+    const std::string tag = std::to_string(::getpid()) + "." + std::to_string(std::hash<std::string>{}(name) % 1000000);
+    ::setenv("QB_NAMESPACE", ("shell." + tag + ".").c_str(), 1);
     m_folders = {m_root / "data", m_root / "install"};
     m_language = std::make_unique<CLanguage>(0x0409);
     ASSERT_TRUE(m_language->Load(QB_SHIPPED_LANGUAGE_FILE));

@@ -184,11 +184,10 @@ TEST_F(ControllerTest, UserWithStopRightExitsOnYesAndStaysOnNo) {
   EXPECT_EQ(StationIni("BridgehActive"), "0");
   EXPECT_EQ(SavedRecords().size(), 1u);
 
-  // The window's destruction: the link handed over at the stop is destroyed, the listener and
-  // the transport are stopped.
+  // The window's destruction: the link handed over at the stop is destroyed and the transport
+  // is stopped.
   m_controller.reset();
   EXPECT_TRUE(m_backend.WaitDestroyed(1, 5s));
-  EXPECT_EQ(m_backend.listenerStops, 1);
   EXPECT_EQ(m_backend.transportCloses, 1);
 }
 

@@ -74,7 +74,6 @@ class FakeBackend : public ServiceBackend {
     return std::make_unique<Link>(*this, id);
   }
   void EnsureFirewallRule(int port) override { firewallPorts.push_back(port); }
-  void StopListener() override { ++listenerStops; }
 
   // Facts of every link ever made, in creation order.
   std::vector<LinkFacts> Links() const {
@@ -114,7 +113,6 @@ class FakeBackend : public ServiceBackend {
   bool linksConstructible = true;
   int transportOpens = 0;
   int transportCloses = 0;
-  int listenerStops = 0;
   std::vector<int> firewallPorts;
 
  private:

@@ -81,7 +81,6 @@ class FakeView : public BridgeView {
     dialogScripts.pop_front();
     return script(request);
   }
-  void ShowAbout() override { ++abouts; }
   void SetWaitCursor(bool wait) override { waitCursorChanges.push_back(wait); }
   bool IsWindowVisible() const override { return visible; }
   void HideWindow() override { visible = false; }
@@ -119,6 +118,5 @@ class FakeView : public BridgeView {
   bool visible = true;
   int minimizeRequests = 0;
   int balloons = 0;
-  int abouts = 0;
   bool ended = false;
 };

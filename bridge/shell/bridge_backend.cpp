@@ -1,0 +1,50 @@
+#include "bridge/shell/bridge_backend.h"
+
+#include <new>
+
+#include "bridge/link/zel_link.h"
+#include "bridge/shell/firewall_rule.h"
+#include "platform/trace.h"
+
+namespace {
+
+class ZelRunningLink : public RunningLink {
+ public:
+  explicit ZelRunningLink(WsClientHandle transport) : m_link(transport) {}
+
+  bool Start(const tagZELClientData& record, uint32_t row) override { return m_link.Start(record, row); }
+  void RequestStop() override { m_link.RequestStop(); }
+  void SetRow(uint32_t row) override { m_link.SetRow(row); }
+  std::string StatusNote() const override { return m_link.StatusNote(); }
+
+ private:
+  CZELLink m_link;  // its destructor waits for the link thread
+};
+
+}  // namespace
+
+bool BridgeBackend::OpenTransport() {
+  if (!WsInitialize(0)) {
+    platform::OutputDebugString("[ZELBridge]: WsInitialize #Error\n");
+    return false;
+  }
+  m_transport = StartIocpClient();
+  if (m_transport == 0) {
+    platform::OutputDebugString("[ZELBridge] -Failed to Start IocpClient.\n");
+    WsUninitialize();
+    return false;
+  }
+  return true;
+}
+
+void BridgeBackend::CloseTransport() {
+  if (m_transport != 0) StopIocpClient(m_transport);
+  m_transport = 0;
+  WsUninitialize();
+}
+
+std::unique_ptr<RunningLink> BridgeBackend::CreateLink() {
+  return std::unique_ptr<RunningLink>(new (std::nothrow) ZelRunningLink(m_transport));
+}
+
+void BridgeBackend::EnsureFirewallRule(int port) { ::EnsureFirewallRule(port); }
