@@ -1,5 +1,7 @@
 #include "bridge/shell/bridge_backend.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "bridge/link/zel_link.h"
@@ -47,4 +49,10 @@ std::unique_ptr<RunningLink> BridgeBackend::CreateLink() {
   return std::unique_ptr<RunningLink>(new (std::nothrow) ZelRunningLink(m_transport));
 }
 
-void BridgeBackend::EnsureFirewallRule(int port) { ::EnsureFirewallRule(port); }
+// QB_FIREWALL=off leaves the machine's firewall alone (tests and the demo, which run the bridge
+// on loopback and must not change the rules of the machine they run on).
+void BridgeBackend::EnsureFirewallRule(int port) {
+  const char* setting = std::getenv("QB_FIREWALL");
+  if (setting != nullptr && std::strcmp(setting, "off") == 0) return;
+  ::EnsureFirewallRule(port);
+}
