@@ -45,6 +45,8 @@ bool BridgeController::OnCreate() {
     m_work2Thread = std::thread([this] { Work2Thread(); });
   } catch (const std::system_error&) {
     platform::OutputDebugString("[ZELBridge] -Failed to create work2 thread.\n");
+    // The bridge ends without a window; the work thread ends only on the exit event.
+    SetEvent(m_events.exit);
     return false;
   }
   return true;
