@@ -20,14 +20,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "bridge_shell_widget_tests";
-  static char* argv[] = {name, nullptr};
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static QApplication app(argc, argv);
-  return app;
-}
+// One application for every test, made before the first and gone before static destruction.
+class QtEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    m_app = std::make_unique<QApplication>(m_argc, m_argv);
+  }
+  void TearDown() override { m_app.reset(); }
+
+ private:
+  int m_argc = 1;
+  char m_name[32] = "bridge_shell_widget_tests";
+  char* m_argv[2] = {m_name, nullptr};
+  std::unique_ptr<QApplication> m_app;
+};
+[[maybe_unused]] ::testing::Environment* const g_qt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 class FakeTray : public TrayIcon {
  public:
@@ -70,7 +78,6 @@ QRgb StripPixel(const char* strip, int image, int x, int y) {
 }
 
 TEST(BmpButtonTest, DrawsTheImageOfItsStateAndStaysPressedWhileLatched) {
-  App();
   CBmpButton button;
   ASSERT_TRUE(button.Setup(":/bridge/button_start.png"));
   EXPECT_EQ(button.size(), QSize(22, 22));
@@ -103,7 +110,6 @@ TEST(BmpButtonTest, DrawsTheImageOfItsStateAndStaysPressedWhileLatched) {
 }
 
 TEST(TrayDialogTest, MinimiseHidesIntoTheTrayAndALeftClickBringsItBack) {
-  App();
   auto trayOwned = std::make_unique<FakeTray>();
   FakeTray* tray = trayOwned.get();
   CTrayDialog dialog(nullptr, std::move(trayOwned));
@@ -137,7 +143,6 @@ TEST(TrayDialogTest, MinimiseHidesIntoTheTrayAndALeftClickBringsItBack) {
 }
 
 TEST(TrayDialogTest, WithoutANotificationAreaMinimiseIsTheOrdinaryOne) {
-  App();
   auto trayOwned = std::make_unique<FakeTray>();
   trayOwned->available = false;
   CTrayDialog dialog(nullptr, std::move(trayOwned));
@@ -159,8 +164,7 @@ class RecordingClientDialog : public CSetupClientDlg {
 class ClientDialogTest : public ControllerTest {
  protected:
   void SetUp() override {
-    App();
-    ControllerTest::SetUp();
+      ControllerTest::SetUp();
   }
 };
 
@@ -239,8 +243,7 @@ TEST_F(ClientDialogTest, ReadOnlyDialogLeavesOnlyCancel) {
 class MainWindowTest : public ControllerTest {
  protected:
   void SetUp() override {
-    App();
-    ControllerTest::SetUp();
+      ControllerTest::SetUp();
   }
   void TearDown() override {
     m_events.exit->Set();
