@@ -18,7 +18,8 @@ Connection::Connection(int handle, asio::ip::tcp::socket socket, asio::thread_po
       m_delivery(asio::make_strand(callbacks.get_executor())) {}
 
 void Connection::Start() {
-  asio::post(m_strand, [self = shared_from_this()] { self->ReadHeader(); });
+  m_input.resize(kInputBufferSize);
+  asio::post(m_strand, [self = shared_from_this()] { self->ReadMore(); });
 }
 
 int Connection::Send(const WsSendBuffer& buffer) {
@@ -48,52 +49,67 @@ void Connection::Close() {
   asio::post(m_strand, [self = shared_from_this()] { self->CloseSocket(); });
 }
 
-void Connection::ReadHeader() {
+void Connection::ReadMore() {
   if (m_socketClosed) {
     m_reading = false;
     FinishIfDone();
     return;
   }
-  m_reading = true;
-  asio::async_read(m_socket, asio::buffer(m_header),
-                   asio::bind_executor(m_strand, [self = shared_from_this()](
-                                                     const boost::system::error_code& error, size_t) {
-                     self->OnHeader(error);
-                   }));
-}
-
-void Connection::OnHeader(const boost::system::error_code& error) {
-  std::optional<uint32_t> length;
-  if (!error) length = FrameLength(m_header);
-  if (!length) {
-    m_reading = false;
-    CloseSocket();
-    return;
+  // Keep room for a whole frame behind what is already here.
+  if (m_inputStart > 0 && m_input.size() - m_inputEnd < kFrameHeaderSize + kTcplaneMaxMessage) {
+    std::copy(m_input.begin() + static_cast<std::ptrdiff_t>(m_inputStart),
+              m_input.begin() + static_cast<std::ptrdiff_t>(m_inputEnd), m_input.begin());
+    m_inputEnd -= m_inputStart;
+    m_inputStart = 0;
   }
-  m_body.resize(*length);
-  asio::async_read(m_socket, asio::buffer(m_body),
-                   asio::bind_executor(m_strand, [self = shared_from_this()](
-                                                     const boost::system::error_code& bodyError, size_t) {
-                     self->OnBody(bodyError);
-                   }));
+  m_reading = true;
+  m_socket.async_read_some(
+      asio::buffer(m_input.data() + m_inputEnd, m_input.size() - m_inputEnd),
+      asio::bind_executor(m_strand, [self = shared_from_this()](const boost::system::error_code& error,
+                                                                size_t count) { self->OnRead(error, count); }));
 }
 
-void Connection::OnBody(const boost::system::error_code& error) {
+void Connection::OnRead(const boost::system::error_code& error, size_t count) {
   if (error) {
     m_reading = false;
     CloseSocket();
     return;
   }
-  // The owner may block in OnReceive; the I/O thread must not, so the message goes to the
-  // connection's delivery sequence and the next read waits for it to return.
+  m_inputEnd += count;
+  m_batch.clear();
+  std::span<const uint8_t> received(m_input.data() + m_inputStart, m_inputEnd - m_inputStart);
+  FrameScan scan = ScanFrames(received, m_batch);
+  // Messages before a broken header were whole; they still arrive, then the connection drops.
+  m_dropAfterDelivery = scan.broken;
+  if (m_batch.empty() && scan.broken) {
+    m_reading = false;
+    CloseSocket();
+    return;
+  }
+  if (m_batch.empty()) {
+    ReadMore();
+    return;
+  }
+  m_inputStart += scan.consumed;
+  // The owner may block in OnReceive; the I/O thread must not, so the messages go to the
+  // connection's delivery sequence and the next read waits for them.
   asio::post(m_delivery, [self = shared_from_this()] {
-    self->m_callback->OnReceive(self->m_handle, self->m_body.data(),
-                                static_cast<uint32_t>(self->m_body.size()));
-    asio::post(self->m_strand, [self] { self->AfterReceive(); });
+    for (std::span<const uint8_t> message : self->m_batch) {
+      self->m_callback->OnReceive(self->m_handle, message.data(), static_cast<uint32_t>(message.size()));
+    }
+    asio::post(self->m_strand, [self] { self->AfterDelivery(); });
   });
 }
 
-void Connection::AfterReceive() { ReadHeader(); }
+void Connection::AfterDelivery() {
+  if (m_dropAfterDelivery) {
+    m_reading = false;
+    CloseSocket();
+    return;
+  }
+  if (m_inputStart == m_inputEnd) m_inputStart = m_inputEnd = 0;
+  ReadMore();
+}
 
 void Connection::StartWrite() {
   {

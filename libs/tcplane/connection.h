@@ -2,8 +2,9 @@
 // One framed TCP connection of the transport.
 //
 // Socket work runs on m_strand (an I/O thread); OnReceive and OnDisconnect run in order on
-// m_delivery (a callback thread). A message's bytes stay valid during OnReceive because the
-// next read starts only after it returns. m_queueLock guards m_queue, m_queuedBytes,
+// m_delivery (a callback thread). Reads fill one buffer that can hold the largest frame; the
+// complete messages in it are delivered as one batch, and the next read starts only after the
+// batch was handed over, so a message's bytes stay valid during OnReceive. m_queueLock guards m_queue, m_queuedBytes,
 // m_closing and m_writeScheduled; every other member belongs to m_strand. Kept alive by the
 // engine's table and by its own pending handlers; the callback object is not owned.
 
@@ -26,6 +27,7 @@ namespace tcplane {
 inline constexpr size_t kMaxQueuedBuffers = 512;
 inline constexpr size_t kMaxQueuedBytes = size_t{1} << 20;
 inline constexpr size_t kMaxBuffersPerWrite = 64;
+inline constexpr size_t kInputBufferSize = 2 * (kFrameHeaderSize + kTcplaneMaxMessage);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -40,10 +42,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
-  void ReadHeader();
-  void OnHeader(const boost::system::error_code& error);
-  void OnBody(const boost::system::error_code& error);
-  void AfterReceive();
+  void ReadMore();
+  void OnRead(const boost::system::error_code& error, size_t count);
+  void AfterDelivery();
   void StartWrite();
   void OnWritten(const boost::system::error_code& error);
   void CloseSocket();
@@ -55,8 +56,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Strand m_strand;
   boost::asio::strand<boost::asio::thread_pool::executor_type> m_delivery;
 
-  std::array<uint8_t, kFrameHeaderSize> m_header{};
-  std::vector<uint8_t> m_body;
+  std::vector<uint8_t> m_input;  // received bytes in [m_inputStart, m_inputEnd)
+  size_t m_inputStart = 0;
+  size_t m_inputEnd = 0;
+  std::vector<std::span<const uint8_t>> m_batch;
+  bool m_dropAfterDelivery = false;
   bool m_reading = false;       // a read or its OnReceive is under way
   bool m_writing = false;       // an async_write is under way
   bool m_socketClosed = false;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "libs/tcplane/tcplane.h"
 
@@ -21,6 +22,28 @@ inline std::optional<uint32_t> FrameLength(std::span<const uint8_t, kFrameHeader
 
 inline void WriteFrameHeader(uint32_t length, std::span<uint8_t, kFrameHeaderSize> header) {
   for (size_t i = 0; i < kFrameHeaderSize; ++i) header[i] = static_cast<uint8_t>(length >> (8 * i));
+}
+
+struct FrameScan {
+  size_t consumed = 0;  // bytes of the complete frames found
+  bool broken = false;  // a header announced a length the framing forbids
+};
+
+// Finds the complete frames at the start of the bytes and appends their messages (views into
+// the bytes) to `messages`. A partial frame at the end is left for more bytes to complete.
+inline FrameScan ScanFrames(std::span<const uint8_t> bytes, std::vector<std::span<const uint8_t>>& messages) {
+  FrameScan scan;
+  while (bytes.size() - scan.consumed >= kFrameHeaderSize) {
+    std::optional<uint32_t> length = FrameLength(bytes.subspan(scan.consumed).first<kFrameHeaderSize>());
+    if (!length) {
+      scan.broken = true;
+      return scan;
+    }
+    if (bytes.size() - scan.consumed - kFrameHeaderSize < *length) break;
+    messages.push_back(bytes.subspan(scan.consumed + kFrameHeaderSize, *length));
+    scan.consumed += kFrameHeaderSize + *length;
+  }
+  return scan;
 }
 
 }  // namespace tcplane

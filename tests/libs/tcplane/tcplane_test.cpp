@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/tcplane/frame.h"
 #include "libs/tcplane/tcplane.h"
 #include "libs/tcplane/tcplane_server.h"
 
@@ -92,6 +93,40 @@ uint8_t* Bytes(const std::vector<uint8_t>& content) {
   auto copy = static_cast<uint8_t*>(std::malloc(content.size()));
   std::memcpy(copy, content.data(), content.size());
   return copy;
+}
+
+TEST(FrameScan, FindsWholeFramesAndStopsAtBrokenOnes) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::vector<std::vector<uint8_t>> messages;
+    size_t consumed;
+    bool broken;
+  };
+  std::vector<Case> cases = {
+      {"nothing", {}, {}, 0, false},
+      {"partial header", {1, 0}, {}, 0, false},
+      {"partial body", {3, 0, 0, 0, 7, 7}, {}, 0, false},
+      {"two frames and a partial one", {1, 0, 0, 0, 6, 2, 0, 0, 0, 1, 2, 5, 0}, {{6}, {1, 2}}, 11, false},
+      {"zero length after a frame", {1, 0, 0, 0, 6, 0, 0, 0, 0}, {{6}}, 5, true},
+      {"length above the limit", {1, 0, 1, 0}, {}, 0, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::span<const uint8_t>> found;
+    tcplane::FrameScan scan = tcplane::ScanFrames(c.bytes, found);
+    std::vector<std::vector<uint8_t>> messages;
+    for (auto message : found) messages.emplace_back(message.begin(), message.end());
+    EXPECT_EQ(messages, c.messages) << c.name;
+    EXPECT_EQ(scan.consumed, c.consumed) << c.name;
+    EXPECT_EQ(scan.broken, c.broken) << c.name;
+  }
+  // The largest message fits exactly.
+  std::vector<uint8_t> largest(4 + kTcplaneMaxMessage, 9);
+  tcplane::WriteFrameHeader(kTcplaneMaxMessage, std::span<uint8_t, 4>(largest.data(), 4));
+  std::vector<std::span<const uint8_t>> found;
+  EXPECT_EQ(tcplane::ScanFrames(largest, found).consumed, largest.size());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].size(), kTcplaneMaxMessage);
 }
 
 class TcplaneTest : public ::testing::Test {
@@ -272,6 +307,18 @@ TEST_F(TcplaneTest, BrokenFramingDropsTheConnection) {
   ASSERT_TRUE(link.WaitFor([&] { return link.m_disconnects.size() == 1; }));
   EXPECT_EQ(link.m_messages, (std::vector<std::vector<uint8_t>>{{6, 6}}));
   WsCloseHandle(m_client, connection);
+}
+
+TEST_F(TcplaneTest, BytesTricklingInStillMakeWholeMessages) {
+  asio::io_context io;
+  tcp::socket raw(io);
+  raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), m_port));
+  raw.set_option(tcp::no_delay(true));
+  std::vector<uint8_t> stream = {3, 0, 0, 0, 'a', 'b', 'c', 1, 0, 0, 0, 'd'};
+  for (uint8_t byte : stream) asio::write(raw, asio::buffer(&byte, 1));
+  ASSERT_TRUE(m_station.WaitFor([&] { return m_station.m_messages.size() == 2; }));
+  EXPECT_EQ(m_station.m_messages[0], (std::vector<uint8_t>{'a', 'b', 'c'}));
+  EXPECT_EQ(m_station.m_messages[1], (std::vector<uint8_t>{'d'}));
 }
 
 TEST_F(TcplaneTest, ConnectFailuresGiveZero) {
