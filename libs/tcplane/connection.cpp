@@ -1,5 +1,7 @@
 #include "libs/tcplane/connection.h"
 
+#include "libs/tcplane/engine.h"
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -9,13 +11,13 @@ namespace tcplane {
 
 namespace asio = boost::asio;
 
-Connection::Connection(int handle, asio::ip::tcp::socket socket, asio::thread_pool& callbacks,
-                       CLinkCallBack* callback)
-    : m_handle(handle),
+Connection::Connection(Engine& engine, int handle, asio::ip::tcp::socket socket, CLinkCallBack* callback)
+    : m_engine(engine),
+      m_handle(handle),
       m_callback(callback),
       m_socket(std::move(socket)),
       m_strand(asio::make_strand(m_socket.get_executor())),
-      m_delivery(asio::make_strand(callbacks.get_executor())) {}
+      m_delivery(asio::make_strand(engine.Callbacks().get_executor())) {}
 
 void Connection::Start() {
   m_input.resize(kInputBufferSize);
@@ -184,7 +186,10 @@ void Connection::FinishIfDone() {
     m_queuedBytes = 0;
   }
   for (WsSendBuffer& buffer : unsent) m_callback->OnSendComplete(m_handle, &buffer, 1);
-  asio::post(m_delivery, [self = shared_from_this()] { self->m_callback->OnDisconnect(self->m_handle); });
+  asio::post(m_delivery, [self = shared_from_this()] {
+    self->m_callback->OnDisconnect(self->m_handle);
+    self->m_engine.ConnectionEnded();
+  });
 }
 
 }  // namespace tcplane

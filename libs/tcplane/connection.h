@@ -24,6 +24,8 @@
 
 namespace tcplane {
 
+class Engine;
+
 inline constexpr size_t kMaxQueuedBuffers = 512;
 inline constexpr size_t kMaxQueuedBytes = size_t{1} << 20;
 inline constexpr size_t kMaxBuffersPerWrite = 64;
@@ -31,8 +33,7 @@ inline constexpr size_t kInputBufferSize = 2 * (kFrameHeaderSize + kTcplaneMaxMe
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(int handle, boost::asio::ip::tcp::socket socket, boost::asio::thread_pool& callbacks,
-             CLinkCallBack* callback);
+  Connection(Engine& engine, int handle, boost::asio::ip::tcp::socket socket, CLinkCallBack* callback);
 
   void Start();
   int Send(const WsSendBuffer& buffer);
@@ -50,6 +51,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void CloseSocket();
   void FinishIfDone();
 
+  Engine& m_engine;
   const int m_handle;
   CLinkCallBack* const m_callback;
   boost::asio::ip::tcp::socket m_socket;

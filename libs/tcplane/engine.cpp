@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -92,22 +93,35 @@ int Engine::Connect(CLinkCallBack* callback, const std::string& host, uint16_t p
 }
 
 bool Engine::Adopt(int handle, tcp::socket socket, CLinkCallBack* callback) {
-  auto connection = std::make_shared<Connection>(handle, std::move(socket), m_callbacks, callback);
+  auto connection = std::make_shared<Connection>(*this, handle, std::move(socket), callback);
   {
     std::lock_guard lock(m_lock);
     if (m_stopped) return false;
     m_connections.emplace(handle, connection);
+    ++m_live;
   }
   connection->Start();
   return true;
 }
 
-bool Engine::AddListener(std::weak_ptr<Listener> listener) {
+bool Engine::AddListener(std::shared_ptr<Listener> listener) {
   std::lock_guard lock(m_lock);
   if (m_stopped) return false;
-  std::erase_if(m_listeners, [](const std::weak_ptr<Listener>& weak) { return weak.expired(); });
   m_listeners.push_back(std::move(listener));
   return true;
+}
+
+void Engine::RemoveListener(const Listener* listener) {
+  std::shared_ptr<Listener> removed;
+  {
+    std::lock_guard lock(m_lock);
+    auto it = std::find_if(m_listeners.begin(), m_listeners.end(),
+                           [listener](const std::shared_ptr<Listener>& owned) { return owned.get() == listener; });
+    if (it == m_listeners.end()) return;
+    removed = std::move(*it);
+    m_listeners.erase(it);
+  }
+  removed->Close();
 }
 
 std::shared_ptr<Connection> Engine::Find(int handle) {
@@ -125,9 +139,14 @@ std::shared_ptr<Connection> Engine::Forget(int handle) {
   return connection;
 }
 
+void Engine::ConnectionEnded() {
+  std::lock_guard lock(m_lock);
+  if (--m_live == 0) m_allEnded.notify_all();
+}
+
 void Engine::Stop() {
   std::unordered_map<int, std::shared_ptr<Connection>> open;
-  std::vector<std::weak_ptr<Listener>> listeners;
+  std::vector<std::shared_ptr<Listener>> listeners;
   {
     std::lock_guard lock(m_lock);
     if (m_stopped) return;
@@ -137,14 +156,18 @@ void Engine::Stop() {
   }
   for (auto& [handle, connection] : open) connection->Close();
   open.clear();
-  for (auto& weak : listeners) {
-    if (auto listener = weak.lock()) listener->Close();
+  for (auto& listener : listeners) listener->Close();
+  {
+    std::unique_lock lock(m_lock);
+    m_allEnded.wait(lock, [this] { return m_live == 0; });
   }
   // Once the closes have run and every handler is done, run() returns on its own.
   m_work.reset();
   for (std::thread& thread : m_ioThreads) thread.join();
   m_ioThreads.clear();
   m_callbacks.join();
+  // Every handler has run: the listeners' last references are these.
+  listeners.clear();
 }
 
 Engine* EngineOf(WsClientHandle client) { return reinterpret_cast<Engine*>(client); }

@@ -4,7 +4,8 @@
 //
 // I/O threads run socket handlers only and never block; callback threads run OnReceive and
 // OnDisconnect, which may block. Created by StartIocpClient, destroyed by StopIocpClient (which
-// joins every thread). m_lock guards m_connections, m_listeners and m_stopped.
+// joins every thread). m_lock guards m_connections, m_listeners, m_stopped
+// and m_live.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,8 +44,13 @@ class Engine {
   // Registers a connected socket under the handle and starts reading; false after Stop.
   bool Adopt(int handle, boost::asio::ip::tcp::socket socket, CLinkCallBack* callback);
 
-  // Listeners are closed by Stop so that the I/O threads can end.
-  bool AddListener(std::weak_ptr<Listener> listener);
+  // The engine owns its listeners, so none outlives the I/O context it runs on; Stop closes
+  // them so that the I/O threads can end.
+  bool AddListener(std::shared_ptr<Listener> listener);
+  void RemoveListener(const Listener* listener);
+
+  // A connection's last callback has returned.
+  void ConnectionEnded();
 
   std::shared_ptr<Connection> Find(int handle);
   std::shared_ptr<Connection> Forget(int handle);
@@ -59,8 +66,12 @@ class Engine {
   std::atomic<int> m_nextHandle{1};
   std::mutex m_lock;
   std::unordered_map<int, std::shared_ptr<Connection>> m_connections;
-  std::vector<std::weak_ptr<Listener>> m_listeners;
+  std::vector<std::shared_ptr<Listener>> m_listeners;
   bool m_stopped = false;
+  // Connections started and not yet ended; Stop keeps the I/O threads until there are none,
+  // because a callback thread still hands work back to them until then.
+  int m_live = 0;
+  std::condition_variable m_allEnded;
 };
 
 Engine* EngineOf(WsClientHandle client);

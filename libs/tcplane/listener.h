@@ -1,6 +1,7 @@
 #pragma once
 // An accepting socket of TcplaneServer. Accepts run on m_strand; each accepted socket becomes
-// a Connection of the engine. Kept alive by its server and its pending accept.
+// a Connection of the engine. Owned by the engine (and its own pending accept); the server
+// refers to it weakly.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>

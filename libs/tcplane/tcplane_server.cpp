@@ -27,7 +27,7 @@ uint16_t Listener::Open(const std::string& host, uint16_t port) {
   if (!error) m_acceptor.bind(endpoint, error);
   if (!error) m_acceptor.listen(asio::socket_base::max_listen_connections, error);
   uint16_t bound = error ? 0 : m_acceptor.local_endpoint(error).port();
-  if (error || bound == 0 || !m_engine.AddListener(weak_from_this())) {
+  if (error || bound == 0 || !m_engine.AddListener(shared_from_this())) {
     m_acceptor.close(error);
     return 0;
   }
@@ -72,17 +72,18 @@ TcplaneServer::~TcplaneServer() { Stop(); }
 
 uint16_t TcplaneServer::Listen(const std::string& host, uint16_t port, AcceptHandler onAccept) {
   Engine* engine = EngineOf(m_client);
-  if (engine == nullptr || m_listener || !onAccept) return 0;
+  if (engine == nullptr || !m_listener.expired() || !onAccept) return 0;
   auto listener = std::make_shared<Listener>(*engine, std::move(onAccept));
   uint16_t bound = listener->Open(host, port);
-  if (bound != 0) m_listener = std::move(listener);
+  if (bound != 0) m_listener = listener;
   return bound;
 }
 
 void TcplaneServer::Stop() {
-  if (!m_listener) return;
-  m_listener->Close();
+  // Expired when the engine has stopped (and freed the listener) already.
+  std::shared_ptr<Listener> listener = m_listener.lock();
   m_listener.reset();
+  if (listener) EngineOf(m_client)->RemoveListener(listener.get());
 }
 
 }  // namespace tcplane

@@ -3,8 +3,9 @@
 // callbacks as the client side, on the same client handle's threads. Accepted connections are
 // used with WsAsyncSend, WsDisconnect and WsCloseHandle like connected ones.
 //
-// Owned by one thread; Listen and Stop are not called concurrently. The accept handler runs on
-// an I/O thread.
+// Owned by one thread; Listen and Stop are not called concurrently, nor with StopIocpClient.
+// The server may outlive its client handle: StopIocpClient closes and frees its listener. The
+// accept handler runs on an I/O thread.
 
 #include <cstdint>
 #include <functional>
@@ -35,7 +36,7 @@ class TcplaneServer {
 
  private:
   WsClientHandle m_client;
-  std::shared_ptr<Listener> m_listener;
+  std::weak_ptr<Listener> m_listener;  // owned by the engine, which may stop first
 };
 
 }  // namespace tcplane

@@ -343,7 +343,13 @@ TEST(TcplaneLifecycle, StopClosesOpenConnectionsAndDeliversTheirLastCallbacks) {
   ASSERT_NE(client, 0u);
   Recorder station;
   tcplane::TcplaneServer server(client);
-  uint16_t port = server.Listen("127.0.0.1", 0, [&](int, const std::string&) { return &station; });
+  int accepted = 0;
+  uint16_t port = server.Listen("127.0.0.1", 0, [&](int, const std::string&) {
+    std::lock_guard lock(station.m_lock);
+    ++accepted;
+    station.m_changed.notify_all();
+    return &station;
+  });
   ASSERT_NE(port, 0);
   Recorder link;
   std::vector<int> connections;
@@ -353,6 +359,8 @@ TEST(TcplaneLifecycle, StopClosesOpenConnectionsAndDeliversTheirLastCallbacks) {
     for (int c : connections) EXPECT_NE(c, connection);
     connections.push_back(connection);
   }
+  // A connect completes before the other side's accept runs; wait for all three.
+  ASSERT_TRUE(station.WaitFor([&] { return accepted == 3; }));
   StopIocpClient(client);
   EXPECT_EQ(link.m_disconnects.size(), 3u);
   EXPECT_EQ(station.m_disconnects.size(), 3u);
