@@ -136,14 +136,16 @@ TEST(LoginCredentials, PasswordFieldAndResults) {
 
 TEST(InboundMessages, HelloReply) {
   EXPECT_FALSE(zel::ParseHelloReply(Bytes("0E 000000 08000000 00000000 00000000 000000")).has_value());
-  auto withKey = zel::ParseHelloReply(Bytes("0E 000000 08000000 00000000 00000000 03000000 AA BB CC"));
+  const std::vector<uint8_t> reply = Bytes("0E 000000 08000000 00000000 00000000 03000000 AA BB CC");
+  auto withKey = zel::ParseHelloReply(reply);  // the key is a view into the reply
   ASSERT_TRUE(withKey);
   EXPECT_EQ(withKey->version, 8u);
   EXPECT_EQ(withKey->status, 0u);
   EXPECT_TRUE(withKey->keyLengthMatches);
   EXPECT_EQ(std::vector<uint8_t>(withKey->key.begin(), withKey->key.end()), Bytes("AA BB CC"));
   // A key announced longer than the message is never read.
-  auto overlong = zel::ParseHelloReply(Bytes("0E 000000 08000000 00000000 00000000 FFFFFFFF AA"));
+  const std::vector<uint8_t> lying = Bytes("0E 000000 08000000 00000000 00000000 FFFFFFFF AA");
+  auto overlong = zel::ParseHelloReply(lying);
   ASSERT_TRUE(overlong);
   EXPECT_FALSE(overlong->keyLengthMatches);
   EXPECT_TRUE(overlong->key.empty());
