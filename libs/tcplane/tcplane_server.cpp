@@ -60,7 +60,11 @@ void Listener::Accept() {
           std::string peerText = peer.address().to_string() + ":" + std::to_string(peer.port());
           int handle = self->m_engine.NextHandle();
           CLinkCallBack* callback = self->m_onAccept(handle, peerText);
-          if (callback != nullptr) self->m_engine.Adopt(handle, std::move(socket), callback);
+          // The owner heard of the connection: it ends with an OnDisconnect even when the
+          // engine is stopping and never starts it.
+          if (callback != nullptr && !self->m_engine.Adopt(handle, std::move(socket), callback)) {
+            callback->OnDisconnect(handle);
+          }
         }
         self->Accept();
       }));

@@ -243,14 +243,18 @@ TEST_F(TcplaneTest, FullQueueIsBusyAndDropReturnsEveryBufferBeforeTheDisconnect)
   ASSERT_EQ(result, kWsSendBusy);
   ASSERT_GT(accepted, 2u);
 
-  // The station drops the connection while buffers are still queued.
+  // The station drops the connection while buffers are still queued. (The kernel takes data
+  // before the accept, so the accept may come late under load.)
+  ASSERT_TRUE(m_station.WaitFor([&] { return m_stationConnection != 0; }));
+  int stationSide;
   {
     std::lock_guard lock(m_station.m_lock);
+    stationSide = m_stationConnection;
     m_station.m_holdReceives = false;
     m_station.m_changed.notify_all();
   }
-  WsDisconnect(m_client, m_stationConnection);
-  WsCloseHandle(m_client, m_stationConnection);
+  WsDisconnect(m_client, stationSide);
+  WsCloseHandle(m_client, stationSide);
   ASSERT_TRUE(link.WaitFor([&] { return link.m_disconnects.size() == 1; }));
   EXPECT_EQ(link.m_completions.size(), accepted);
   EXPECT_EQ(link.m_log.back(), "disconnect");
