@@ -1,5 +1,7 @@
 #include "bridge/recorders/raysharp_client.h"
 
+#include <json/writer.h>
+
 #include <cstdio>
 #include <utility>
 
@@ -31,6 +33,25 @@ std::string EventCheckBody(int32_t readerId) {
                 R"("reader_id":%d,"sequence":%d}})",
                 readerId, 0);
   return body;
+}
+
+// Drops the "time" members, which change with every snapshot even when nothing else does.
+void StripTimes(Json::Value& value) {
+  if (value.isObject()) {
+    value.removeMember("time");
+    for (const std::string& name : value.getMemberNames()) StripTimes(value[name]);
+  } else if (value.isArray()) {
+    for (Json::Value& element : value) StripTimes(element);
+  }
+}
+
+// What an alarm list says, without its time stamps, to tell a new state from a repeated one.
+std::string AlarmSnapshot(const Json::Value& alarmList) {
+  Json::Value copy = alarmList;
+  StripTimes(copy);
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  return Json::writeString(writer, copy);
 }
 
 // Signed distance on the wrapping tick count.
@@ -248,6 +269,7 @@ void CRaysharpClient::ActionReadInfo() {
     return;
   }
   m_readerId = 0;
+  m_lastAlarmSnapshot.clear();
   m_infoRead = true;
   PollEvents();
   QueryStorage();
@@ -310,18 +332,26 @@ void CRaysharpClient::ActionPollEvents() {
                                         kRequestTimeoutMs, /*forbidReuse=*/true);
 
   Json::Value parsed;
+  bool news = false;
   if (reply.completed && recorders::ParseJson(reply.body, parsed) &&
       recorders::ResultText(parsed) == "success") {
     const Json::Value& data = parsed["data"];
     if (data.isObject() && data.isMember("reader_id")) {
       const Json::Value& readerId = data["reader_id"];
       if (readerId.isInt()) m_readerId = readerId.asInt();
-      if (data.isMember("alarm_list")) Report(kReportAlarms, reply.body.c_str());
+      if (data.isMember("alarm_list")) {
+        Report(kReportAlarms, reply.body.c_str());
+        std::string snapshot = AlarmSnapshot(data["alarm_list"]);
+        news = snapshot != m_lastAlarmSnapshot;
+        m_lastAlarmSnapshot = std::move(snapshot);
+      }
     }
   }
 
-  // Firmware that answers at once instead of holding the check would be polled without pause.
-  if (Reached(platform::GetTickCount(), m_lastEventCheckStart, kEventCheckPaceMs)) {
+  // Firmware that answers at once instead of holding the check would be polled without pause:
+  // a check that came back at once with nothing new waits for the rest of the second. One that
+  // brought a change is followed at once, so a burst of alarms is not held back.
+  if (news || Reached(platform::GetTickCount(), m_lastEventCheckStart, kEventCheckPaceMs)) {
     PollEvents();
   } else {
     m_eventCheckDeferred = true;

@@ -38,7 +38,8 @@ class CRaysharpClient : public CLogClient {
 
   static constexpr uint32_t kHeartbeatPeriodMs = 5000;
   static constexpr uint32_t kStoragePeriodMs = 30000;
-  // An event check that comes back sooner than this waits for the rest before the next one.
+  // An event check that comes back sooner than this with nothing new waits for the rest of it
+  // before the next one.
   static constexpr uint32_t kEventCheckPaceMs = 1000;
   static constexpr uint32_t kFirstLoginRetryMs = 5000;
   static constexpr uint32_t kLongestLoginRetryMs = 60000;
@@ -101,6 +102,7 @@ class CRaysharpClient : public CLogClient {
   uint32_t m_lastStorageQuery = 0;
   uint32_t m_lastEventCheckStart = 0;
   bool m_eventCheckDeferred = false;  // the next check waits for the idle upkeep
+  std::string m_lastAlarmSnapshot;    // the last alarm list, time stamps left out
   int m_failedLogins = 0;
   bool m_loginRetryPending = false;
   uint32_t m_loginRetryAt = 0;

@@ -295,11 +295,13 @@ TEST_F(RaysharpClientTest, EventChecksAnsweredAtOnceArePacedToOneASecond) {
   Launch({"--immediate-events"});
   auto client = Client();
   StartAndWaitForInfo(*client);
-  ASSERT_TRUE(m_sim->WaitForCount("/API/Event/Check", 6, 20));
+  ASSERT_TRUE(m_sim->WaitForCount("/API/Event/Check", 7, 20));
   ASSERT_TRUE(m_reports.WaitForCount(kReportAlarms, 4));
 
+  // Check 0 subscribes, check 1 brings the first snapshot (news, so check 2 follows at once);
+  // from then on the snapshots repeat and each check waits for the rest of its second.
   auto checks = RequestsTo("/API/Event/Check");
-  for (size_t i = 2; i < checks.size(); ++i) {
+  for (size_t i = 3; i < checks.size(); ++i) {
     double gap = checks[i]["t"].asDouble() - checks[i - 1]["t"].asDouble();
     EXPECT_GE(gap, 0.95) << "check " << i;
   }
