@@ -31,8 +31,8 @@ DEFAULT_CONFIG = {
     "channel_num": 8,
     "sys_channel_num": 4,
     "channels": [
-        {"channel": "CH1", "channel_name": "Gate", "connect_status": "Online"},
-        {"channel": "CH2", "channel_name": "Yard", "connect_status": "Online"},
+        {"channel": "CH1", "channel_name": "Gate", "connect_status": "Online", "analog": True},
+        {"channel": "CH2", "channel_name": "Yard", "connect_status": "Online", "analog": True},
         {"channel": "CH3", "channel_name": "Garage", "connect_status": "Sleep"},
         {"channel": "CH4", "channel_name": "", "connect_status": "NotConfigured"},
         {"channel": "IP CH1", "channel_name": "Lobby", "connect_status": "Online"},
@@ -85,7 +85,8 @@ class Recorder:
     def _channel(c):
         ch = {"channel": c["channel"], "channel_name": c.get("channel_name", ""),
               "connect_status": c.get("connect_status", "Online"),
-              "videoloss": bool(c.get("videoloss", False)), "motion": False}
+              "videoloss": bool(c.get("videoloss", False)), "motion": False,
+              "analog": bool(c.get("analog", False))}
         return ch
 
     # ---- documents -------------------------------------------------------------------
@@ -121,11 +122,14 @@ class Recorder:
                                               "raid_mode": "Off"}}
 
     def channel_alarm(self, c):
-        return {"channel": c["channel"], "time": now_text(), "videoloss": c["videoloss"],
-                "motion_alarm": c["motion"], "io_alarm": False, "pir_alarm": False,
-                "camera_connect_status": {"connect_status": c["connect_status"],
-                                          "reason": ""},
-                "smart_alarm": {"pid": False, "lcd": False, "sod": False}}
+        element = {"channel": c["channel"], "time": now_text(), "videoloss": c["videoloss"],
+                   "motion_alarm": c["motion"], "io_alarm": False, "pir_alarm": False,
+                   "smart_alarm": {"pid": False, "lcd": False, "sod": False}}
+        # Cameras on the network report how they are connected; analog inputs only their video.
+        if not c["analog"]:
+            element["camera_connect_status"] = {"connect_status": c["connect_status"],
+                                                "reason": ""}
+        return element
 
     def snapshot(self, extra=None):
         elements = [self.channel_alarm(c) for c in self.channels]
