@@ -31,8 +31,8 @@ CZELLink::~CZELLink() {
   {
     std::lock_guard lock(m_connectionLock);
     CloseConnectionLocked();
-    TeardownClient();
   }
+  TeardownClient();
   // The transport may still be delivering the last callbacks of closed connections.
   std::unique_lock live(m_liveLock);
   m_liveChanged.wait(live, [this] { return m_liveConnections <= 0; });

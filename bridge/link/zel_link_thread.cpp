@@ -152,8 +152,8 @@ void CZELLink::StopProcedure() {
       SendAndWait(const_cast<uint8_t*>(zel::kLogoutMessage), 1);
       CloseConnectionLocked();
     }
-    TeardownClient();
   }
+  TeardownClient();
   m_stop.Set();
 }
 
@@ -165,9 +165,14 @@ void CZELLink::StartClientIfIdle() {
 }
 
 void CZELLink::TeardownClient() {
-  std::lock_guard lock(m_connectionLock);
-  if (m_client == nullptr) return;
-  m_client->SetCallback(nullptr);
-  DestroyRecorderClient(m_client);
-  m_client = nullptr;
+  CLogClient* client = nullptr;
+  {
+    std::lock_guard lock(m_connectionLock);
+    client = m_client;
+    m_client = nullptr;
+    if (client != nullptr) client->SetCallback(nullptr);
+  }
+  // Destroyed outside the lock: destruction joins the client's worker, which may be waiting for
+  // this lock to deliver a last report.
+  DestroyRecorderClient(client);
 }
