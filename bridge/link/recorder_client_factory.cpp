@@ -1,11 +1,16 @@
 #include "bridge/link/recorder_client_factory.h"
 
+#include "bridge/recorders/raysharp_client.h"
+
 RecorderClientChoice CreateRecorderClient(const tagZELClientData& record, CLogClientCallback& /*link*/,
-                                          const platform::GUID& /*linkGuid*/) {
+                                          const platform::GUID& linkGuid) {
   switch (record.nModel) {
     case kModelRaysharp:
+      return {true, new CRaysharpClient(FieldText(record.szDeviceAddress), linkGuid, record.wDevicePort,
+                                        FieldText(record.szDeviceLoginId),
+                                        FieldText(record.szDevicePassword))};
     case kModelUniview:
-      // Both families run their station side already; their clients join here.
+      // The Uniview family runs its station side already; its client joins here.
       return {true, nullptr};
     default:
       return {false, nullptr};

@@ -27,6 +27,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -150,6 +151,8 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback {
   void Register();
   void StopProcedure();
   void StartClientIfIdle();
+  // Detaches the recorder client under the connection lock and destroys it after releasing
+  // the lock; the caller must not hold the connection lock.
   void TeardownClient();
 
   // Login and address choice.
@@ -180,6 +183,16 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback {
   void DispatchReport(int code, const char* deviceAddress, CLogClient* client, const char* json,
                        const void* record);
   void HandleRecorderLost();
+
+ public:
+  // Raysharp-family reports (zel_link_raysharp.cpp), taking the reply text as the recorder sent
+  // it; each takes the connection lock itself, so tests and fuzzing may call them directly.
+  void HandleRaysharpDeviceInfo(std::string_view json);
+  void HandleRaysharpChannelList(std::string_view json);
+  void HandleRaysharpAlarms(std::string_view json);
+  void HandleRaysharpDisks(std::string_view json);
+
+ private:
 
   const WsClientHandle m_transport;
   platform::GUID m_guid;

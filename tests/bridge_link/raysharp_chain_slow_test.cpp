@@ -1,0 +1,61 @@
+// Chain cases that wait for the recorder client's own periods (disk query every 30 s, login
+// retry after a lost recorder); a separate entry so that they run beside the others.
+#include <gtest/gtest.h>
+
+#include "tests/bridge_link/raysharp_chain.h"
+
+namespace {
+
+using namespace linktest;
+
+TEST(RaysharpChainSlow, ADiskThatDisappearsIsMissingAndTheStorageIsDescribedAfresh) {
+  RaysharpChain c;
+  ASSERT_TRUE(c.Start({"--hold", "5"}, "", {"--version", "8"}));
+  auto info = c.Next("storage_info");
+  ASSERT_TRUE(info);
+  ASSERT_EQ((*info)["groups"][0]["disks"].size(), 2u);
+
+  Json::Value one;
+  Json::Value disk;
+  disk["id"] = 1;
+  disk["serial_no"] = "ZDH1A2B3";
+  disk["model"] = "ST4000VX007-2DT166      ";
+  disk["total_size"] = 3815447;
+  disk["free_size"] = 1203344;
+  disk["status"] = "Normal";
+  one["disks"].append(disk);
+  size_t changed = c.at;
+  ASSERT_TRUE(c.Control("disks", one));
+
+  // The next periodic disk query, at most 30 s away, finds one disk missing: an alarm (sent
+  // before or after the reconnection), the station link dropped and back, and the recorder
+  // logged in again and reporting afresh.
+  auto alarm = c.station.WaitForType("diskalarm", 60s, changed);
+  ASSERT_TRUE(alarm);
+  EXPECT_EQ((*alarm)["kind"].asInt(), 3);
+  EXPECT_EQ(Text(*alarm, "disk"), "WDC WD20PURZ-85GU6Y0 (SN: WD-WX12A3456789)");
+  size_t dropped = 0;
+  ASSERT_TRUE(c.station.WaitForType("disconnect", 20s, changed, &dropped));
+  size_t reconnected = 0;
+  ASSERT_TRUE(c.station.WaitForType("login", 20s, dropped, &reconnected));
+  auto fresh = c.station.WaitForType("storage_info", 30s, reconnected);
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ((*fresh)["groups"][0]["disks"].size(), 1u);
+  EXPECT_EQ((*fresh)["groups"][0]["disks"][0].asString(), "ST4000VX007-2DT166 (SN: ZDH1A2B3)");
+}
+
+TEST(RaysharpChainSlow, AnUnpluggedRecorderDropsTheStationLinkAndIsLoggedInAgainWhenBack) {
+  RaysharpChain c;
+  ASSERT_TRUE(c.Start({"--hold", "2"}, "", {"--version", "8"}));
+  size_t logins = c.recorder->Count("login-ok");
+  ASSERT_TRUE(c.Control("offline"));
+  // The next heartbeat (every 5 s) fails: recorder lost, the station sees the link drop.
+  ASSERT_TRUE(c.Next("disconnect", 15s));
+  ASSERT_TRUE(c.Next("login", 20s));
+  ASSERT_TRUE(c.Control("online"));
+  ASSERT_TRUE(c.recorder->WaitForCount("login-ok", static_cast<int>(logins) + 1, 30));
+  // Registered again with the next device report.
+  ASSERT_TRUE(c.Next("deviceinfo", 20s));
+}
+
+}  // namespace
