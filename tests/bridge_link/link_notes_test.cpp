@@ -35,7 +35,13 @@ TEST(LinkNotes, FailedFirstLoginsShowTheirNotes) {
   uint32_t row = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const std::string& command : c.commands) station.Command(command);
+    for (const std::string& command : c.commands) {
+      // The station takes its settings from standard input: wait until it has this one, or
+      // the link may say hello before it.
+      size_t mark = station.LineCount();
+      station.Command(command);
+      ASSERT_TRUE(station.WaitForType("command", 5s, mark)) << command;
+    }
     size_t posts = harness.PostCount();
     auto link = harness.StartLink(station.Port(), c.user, c.password, row);
     ASSERT_TRUE(link);
