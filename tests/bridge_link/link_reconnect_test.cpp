@@ -30,7 +30,8 @@ TEST(LinkReconnect, DropAndReconnectRequestBothComeBackAfterFiveSeconds) {
     ASSERT_TRUE(down);
     EXPECT_EQ(down->wParam, 7u);
     ASSERT_TRUE(station.WaitForType("disconnect", 8s, mark, &at));
-    auto back = station.WaitForType("connect", 10s, at, &at);
+    // The station may see the new connection before the end of the old one.
+    auto back = station.WaitForType("connect", 10s, mark, &at);
     ASSERT_TRUE(back);
     int64_t pause = (*back)["ts_ms"].asInt64() - (*sent)["ts_ms"].asInt64();
     EXPECT_GE(pause, 4900);
