@@ -13,6 +13,7 @@
 #include "bridge/support/crash_fault.h"
 #include "bridge/support/crash_guard.h"
 #include "bridge/support/crash_reporter.h"
+#include "bridge/support/crash_thread_start.h"
 
 namespace {
 
@@ -122,6 +123,7 @@ bool InstallCrashHandler(const std::filesystem::path& installFolder, const platf
   // Prints the uncaught exception, then aborts into the handler.
   std::set_terminate(__gnu_cxx::__verbose_terminate_handler);
   crash::ArmCrashGuard();
+  crash::ArmStacksForNewThreads();
   g_installed = true;
   return true;
 }

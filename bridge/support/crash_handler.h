@@ -10,8 +10,8 @@
 //
 // The handler runs on an alternate signal stack so that a stack overflow is caught too. An
 // alternate stack belongs to one thread: InstallCrashHandler gives one to its caller, and every
-// thread the bridge starts calls ArmCrashStackForThread first so an overflow there is caught as
-// well. Once installed, the handler cannot be replaced (crash_guard.h).
+// thread started afterwards gets one before it runs (crash_thread_start.h). Once installed, the
+// handler cannot be replaced (crash_guard.h).
 
 #include <filesystem>
 
@@ -22,5 +22,6 @@
 // could be installed.
 bool InstallCrashHandler(const std::filesystem::path& installFolder, const platform::SYSTEMTIME& processStart);
 
-// Gives the calling thread its own alternate signal stack, released when the thread ends.
+// Gives the calling thread its own alternate signal stack, released when the thread ends;
+// only threads that already ran before the installation need to call it.
 bool ArmCrashStackForThread();

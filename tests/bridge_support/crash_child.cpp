@@ -157,10 +157,8 @@ int main(int argc, char** argv) {
     Recurse(0);
   } else if (mode == "thread-stack-overflow") {
     SayFunction(reinterpret_cast<const void*>(&Recurse));
-    std::thread([] {
-      if (!ArmCrashStackForThread()) Fail("alternate stack");
-      Recurse(0);
-    }).join();
+    // A thread started after the installation has its alternate stack without asking.
+    std::thread([] { Recurse(0); }).join();
   } else if (mode == "divide-by-zero") {
     SayFunction(reinterpret_cast<const void*>(&DivideByZero));
     DivideByZero();
