@@ -21,8 +21,6 @@ namespace {
 
 constexpr char kApplicationName[] = "ZEL Bridge";
 constexpr uint32_t kInstanceLockWaitMs = 3000;
-constexpr uint32_t kWmSysCommand = 0x0112;
-constexpr uint64_t kScRestore = 0xF120;
 
 // A thousand links hold more sockets than the usual soft limit of 1024 allows.
 void RaiseFileLimit() {
@@ -52,7 +50,7 @@ std::filesystem::path DataFolder() {
 bool ActivateRunningInstance() {
   auto handle = platform::FindWindow(kApplicationName);
   if (!handle) return false;
-  return platform::PostMessage(*handle, {kWmSysCommand, kScRestore, 0});
+  return platform::PostMessage(*handle, {platform::WM_SYSCOMMAND, platform::SC_RESTORE, 0});
 }
 
 CZELBridgeApp::CZELBridgeApp() : m_instanceLock(OpenNamedMutex(kInstanceMutexName)) {}

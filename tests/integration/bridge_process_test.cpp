@@ -15,6 +15,7 @@
 #include "bridge/config/link_store.h"
 #include "bridge/shell/bridge_events.h"
 #include "bridge/support/named_objects.h"
+#include "platform/file_version.h"
 #include "platform/profile.h"
 #include "tests/support/program_process.h"
 
@@ -76,6 +77,10 @@ class BridgeProcessTest : public ::testing::Test {
   std::unique_ptr<platform::Event> m_exit;
   std::unique_ptr<platform::Event> m_ready;
 };
+
+TEST(BridgeProgram, CarriesItsFileVersion) {
+  EXPECT_EQ(platform::FileVersionText(BuildProgram("zelbridge")), "1.0.0.1");
+}
 
 TEST_F(BridgeProcessTest, WithoutTheServiceWordItEndsAtOnceAndWritesNothing) {
   for (const std::vector<std::string>& args :
