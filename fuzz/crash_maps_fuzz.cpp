@@ -10,8 +10,8 @@
 #include <span>
 #include <string_view>
 
-#include "bridge/support/crash_elf.h"
-#include "bridge/support/crash_maps.h"
+#include "bridge/support/crash/elf.h"
+#include "bridge/support/crash/maps.h"
 #include "fuzz/fuzz_target.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "bridge/shell/bridge_backend.h"
 #include "bridge/shell/bridge_dialog.h"
 #include "bridge/shell/command_line.h"
-#include "bridge/support/crash_handler.h"
+#include "bridge/support/crash/handler.h"
 #include "bridge/support/named_objects.h"
 #include "platform/folders.h"
 #include "platform/trace.h"

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <thread>
 
-#include "bridge/support/crash_handler.h"
+#include "bridge/support/crash/handler.h"
 #include "platform/time.h"
 
 namespace {

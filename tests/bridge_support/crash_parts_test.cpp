@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "bridge/support/crash_dump_file.h"
-#include "bridge/support/crash_elf.h"
-#include "bridge/support/crash_fault.h"
-#include "bridge/support/crash_local_time.h"
-#include "bridge/support/crash_log.h"
-#include "bridge/support/crash_maps.h"
-#include "bridge/support/crash_minidump.h"
-#include "bridge/support/crash_text.h"
+#include "bridge/support/crash/dump_file.h"
+#include "bridge/support/crash/elf.h"
+#include "bridge/support/crash/fault.h"
+#include "bridge/support/crash/local_time.h"
+#include "bridge/support/crash/log.h"
+#include "bridge/support/crash/maps.h"
+#include "bridge/support/crash/minidump.h"
+#include "bridge/support/crash/text.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 //
 // The handler runs on an alternate signal stack so that a stack overflow is caught too. An
 // alternate stack belongs to one thread: InstallCrashHandler gives one to its caller, and every
-// thread started afterwards gets one before it runs (crash_thread_start.h). Once installed, the
-// handler cannot be replaced (crash_guard.h).
+// thread started afterwards gets one before it runs (thread_start.h). Once installed, the
+// handler cannot be replaced (guard.h).
 
 #include <filesystem>
 

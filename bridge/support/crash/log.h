@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "bridge/support/crash_text.h"
+#include "bridge/support/crash/text.h"
 #include "platform/time.h"
 
 namespace crash {

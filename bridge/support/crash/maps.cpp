@@ -1,4 +1,4 @@
-#include "bridge/support/crash_maps.h"
+#include "bridge/support/crash/maps.h"
 
 #include <algorithm>
 #include <cstring>

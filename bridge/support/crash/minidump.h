@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <span>
 
-#include "bridge/support/crash_dump_file.h"
-#include "bridge/support/crash_fault.h"
-#include "bridge/support/crash_maps.h"
-#include "bridge/support/crash_minidump_format.h"
-#include "bridge/support/crash_system_facts.h"
+#include "bridge/support/crash/dump_file.h"
+#include "bridge/support/crash/fault.h"
+#include "bridge/support/crash/maps.h"
+#include "bridge/support/crash/minidump_format.h"
+#include "bridge/support/crash/system_facts.h"
 
 namespace crash {
 

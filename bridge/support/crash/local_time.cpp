@@ -1,4 +1,4 @@
-#include "bridge/support/crash_local_time.h"
+#include "bridge/support/crash/local_time.h"
 
 #include <ctime>
 

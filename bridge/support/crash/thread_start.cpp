@@ -1,4 +1,4 @@
-#include "bridge/support/crash_thread_start.h"
+#include "bridge/support/crash/thread_start.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -7,7 +7,7 @@
 #include <atomic>
 #include <new>
 
-#include "bridge/support/crash_handler.h"
+#include "bridge/support/crash/handler.h"
 
 namespace crash {
 namespace {

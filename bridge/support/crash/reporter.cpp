@@ -1,4 +1,4 @@
-#include "bridge/support/crash_reporter.h"
+#include "bridge/support/crash/reporter.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,10 +10,10 @@
 #include <ctime>
 #include <string>
 
-#include "bridge/support/crash_dump_file.h"
-#include "bridge/support/crash_log.h"
-#include "bridge/support/crash_minidump.h"
-#include "bridge/support/crash_text.h"
+#include "bridge/support/crash/dump_file.h"
+#include "bridge/support/crash/log.h"
+#include "bridge/support/crash/minidump.h"
+#include "bridge/support/crash/text.h"
 #include "platform/folders.h"
 
 namespace crash {

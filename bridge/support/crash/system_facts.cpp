@@ -1,4 +1,4 @@
-#include "bridge/support/crash_system_facts.h"
+#include "bridge/support/crash/system_facts.h"
 
 #include <cpuid.h>
 #include <sys/utsname.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/support/crash_text.h"
+#include "bridge/support/crash/text.h"
 
 namespace crash {
 namespace {

@@ -1,4 +1,4 @@
-#include "bridge/support/crash_guard.h"
+#include "bridge/support/crash/guard.h"
 
 #include <dlfcn.h>
 #include <errno.h>

@@ -1,4 +1,4 @@
-#include "bridge/support/crash_text.h"
+#include "bridge/support/crash/text.h"
 
 namespace crash {
 

@@ -1,4 +1,4 @@
-#include "bridge/support/crash_log.h"
+#include "bridge/support/crash/log.h"
 
 namespace crash {
 namespace {

@@ -1,4 +1,4 @@
-#include "bridge/support/crash_elf.h"
+#include "bridge/support/crash/elf.h"
 
 #include <sys/uio.h>
 #include <unistd.h>

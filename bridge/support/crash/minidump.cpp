@@ -1,4 +1,4 @@
-#include "bridge/support/crash_minidump.h"
+#include "bridge/support/crash/minidump.h"
 
 #include <sys/stat.h>
 
@@ -6,8 +6,8 @@
 #include <bit>
 #include <cstring>
 
-#include "bridge/support/crash_elf.h"
-#include "bridge/support/crash_text.h"
+#include "bridge/support/crash/elf.h"
+#include "bridge/support/crash/text.h"
 
 namespace crash {
 namespace {

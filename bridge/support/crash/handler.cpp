@@ -1,4 +1,4 @@
-#include "bridge/support/crash_handler.h"
+#include "bridge/support/crash/handler.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -10,10 +10,10 @@
 #include <ctime>
 #include <exception>
 
-#include "bridge/support/crash_fault.h"
-#include "bridge/support/crash_guard.h"
-#include "bridge/support/crash_reporter.h"
-#include "bridge/support/crash_thread_start.h"
+#include "bridge/support/crash/fault.h"
+#include "bridge/support/crash/guard.h"
+#include "bridge/support/crash/reporter.h"
+#include "bridge/support/crash/thread_start.h"
 
 namespace {
 

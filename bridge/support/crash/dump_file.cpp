@@ -1,4 +1,4 @@
-#include "bridge/support/crash_dump_file.h"
+#include "bridge/support/crash/dump_file.h"
 
 #include <errno.h>
 #include <sys/syscall.h>

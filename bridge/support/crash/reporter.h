@@ -21,10 +21,10 @@
 #include <optional>
 #include <string_view>
 
-#include "bridge/support/crash_fault.h"
-#include "bridge/support/crash_local_time.h"
-#include "bridge/support/crash_maps.h"
-#include "bridge/support/crash_system_facts.h"
+#include "bridge/support/crash/fault.h"
+#include "bridge/support/crash/local_time.h"
+#include "bridge/support/crash/maps.h"
+#include "bridge/support/crash/system_facts.h"
 #include "platform/time.h"
 
 namespace crash {

@@ -1,4 +1,4 @@
-#include "bridge/support/crash_fault.h"
+#include "bridge/support/crash/fault.h"
 
 namespace crash {
 namespace {
