@@ -55,11 +55,3 @@ function(qb_test name)
   endif()
 endfunction()
 
-# Adds each listed folder that has a CMakeLists.txt.
-function(qb_add_subdirectories)
-  foreach(dir ${ARGN})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
-    endif()
-  endforeach()
-endfunction()
