@@ -44,24 +44,24 @@ Bytes Block(std::string_view key, uint16_t type, const Bytes& value, const std::
   return b;
 }
 
-struct VersionSpec {
+struct VersionFields {
   std::string fileVersion = "18.4.1.3";
   uint16_t language = 0x0409, codePage = 0x04B0;
   std::string table = "040904B0";
   bool withTranslation = true;
 };
 
-Bytes VersionBlock(const VersionSpec& spec) {
+Bytes VersionBlock(const VersionFields& fields) {
   Bytes fixed(52);
   Put32(fixed, 0, 0xFEEF04BD);
-  Bytes text = Block("FileVersion", 1, Wide(spec.fileVersion), {});
+  Bytes text = Block("FileVersion", 1, Wide(fields.fileVersion), {});
   Bytes other = Block("ProductName", 1, Wide("Zonal Event Link"), {});
-  Bytes strings = Block("StringFileInfo", 1, {}, {Block(spec.table, 1, {}, {other, text})});
+  Bytes strings = Block("StringFileInfo", 1, {}, {Block(fields.table, 1, {}, {other, text})});
   Bytes translation(4);
-  Put16(translation, 0, spec.language);
-  Put16(translation, 2, spec.codePage);
+  Put16(translation, 0, fields.language);
+  Put16(translation, 2, fields.codePage);
   std::vector<Bytes> children = {strings};
-  if (spec.withTranslation) children.push_back(Block("VarFileInfo", 1, {}, {Block("Translation", 0, translation, {})}));
+  if (fields.withTranslation) children.push_back(Block("VarFileInfo", 1, {}, {Block("Translation", 0, translation, {})}));
   return Block("VS_VERSION_INFO", 0, fixed, children);
 }
 
@@ -109,7 +109,7 @@ Bytes PeImage(const Bytes& versionBlock) {
 TEST(FileVersion, ReadsFileVersionOfTheFirstTranslation) {
   struct Case {
     const char* what;
-    VersionSpec spec;
+    VersionFields fields;
     std::string expected;
   } cases[] = {
       {"usual", {}, "18.4.1.3"},
@@ -119,7 +119,7 @@ TEST(FileVersion, ReadsFileVersionOfTheFirstTranslation) {
       {"no translation", {"1.0", 0x0409, 0x04B0, "040904B0", false}, ""},
   };
   for (const Case& c : cases) {
-    Bytes image = PeImage(VersionBlock(c.spec));
+    Bytes image = PeImage(VersionBlock(c.fields));
     EXPECT_EQ(platform::FileVersionFromImage(image), c.expected) << c.what;
   }
 }
