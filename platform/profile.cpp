@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/file_replace.h"
 #include "platform/ini_document.h"
 #include "platform/unique_fd.h"
 
@@ -50,44 +51,6 @@ std::optional<std::string> Lookup(std::string_view section, std::string_view key
   struct stat info {};
   if (ReadProfileFile(AT_FDCWD, file.c_str(), bytes, info) != ReadResult::kOk) return std::nullopt;
   return IniDocument::Parse(bytes).Lookup(section, key);
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// New file beside the old one, flushed, then renamed over it: a reader opens either the old or
-// the new file, never a part of one. Mode and owner are carried over from the original.
-bool ReplaceFile(int dirFd, const std::filesystem::path& file, std::string_view bytes,
-                 const struct stat* original) {
-  std::string temp =
-      (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) return false;
-  bool ok = WriteAll(fd.Get(), bytes);
-  if (ok && original != nullptr) {
-    if (original->st_uid != ::geteuid() || original->st_gid != ::getegid()) {
-      // Best effort: only root can give a file away, and then the original owner keeps access.
-      (void)::fchown(fd.Get(), original->st_uid, original->st_gid);
-    }
-    ok = ::fchmod(fd.Get(), original->st_mode & 07777) == 0;
-  } else if (ok) {
-    ok = ::fchmod(fd.Get(), 0644) == 0;
-  }
-  ok = ok && ::fsync(fd.Get()) == 0;
-  fd.Reset();
-  if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  ::fsync(dirFd);  // the rename itself; the new content is already on disk
-  return true;
 }
 
 bool LockExclusive(int fd) {
@@ -144,7 +107,7 @@ bool WritePrivateProfileString(std::string_view section, std::optional<std::stri
   std::string updated = doc.Serialize();
   if (exists ? updated == current : updated.empty()) return true;
   if (updated.size() > kMaxProfileBytes) return false;
-  return ReplaceFile(dirFd.Get(), file, updated, exists ? &info : nullptr);
+  return ReplaceFileAtomically(file, updated, 0644, exists ? &info : nullptr);
 }
 
 }  // namespace platform

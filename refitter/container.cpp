@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_replace.h"
 #include "platform/unique_fd.h"
 #include "refitter/refit_trace.h"
 
@@ -21,17 +22,6 @@ namespace refitter {
 namespace {
 
 using Fd = platform::UniqueFd;
-
-bool WriteAll(int fd, const std::byte* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 ssize_t ReadSome(int fd, std::byte* data, std::size_t size) {
   while (true) {
@@ -120,7 +110,7 @@ bool ExtractEntry(zip_t* archive, zip_uint64_t index, int root, const std::vecto
       zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
       if (n < 0) ok = false;
       if (n <= 0) break;
-      ok = WriteAll(out.Get(), buffer.data(), static_cast<std::size_t>(n));
+      ok = platform::WriteAll(out.Get(), buffer.data(), static_cast<std::size_t>(n));
     }
     zip_fclose(entry);
   }
@@ -198,12 +188,12 @@ uint32_t ExportDataToExe(const std::filesystem::path& source, const std::filesys
       Trace("ExportDataToExe - dwFileSize += dwBytesRead = %lld, dwExeSize = %lld", static_cast<long long>(position),
             static_cast<long long>(end));
       if (position < end) {
-        if (!WriteAll(out.Get(), buffer.data(), n)) {
+        if (!platform::WriteAll(out.Get(), buffer.data(), n)) {
           int error = errno;
           Trace("ExportDataToExe - CreateFile failed 3, dwRtn = %d", error);
           return static_cast<uint32_t>(error);
         }
-      } else if (!WriteAll(out.Get(), buffer.data(), n - static_cast<std::size_t>(position - end))) {
+      } else if (!platform::WriteAll(out.Get(), buffer.data(), n - static_cast<std::size_t>(position - end))) {
         int error = errno;
         Trace("ExportDataToExe - CreateFile failed 4, dwRtn = %d", error);
         Trace("ExportDataToExe - dwBytesRead - dwSouFileSize = %lld", static_cast<long long>(n) - 16);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "platform/file_replace.h"
 #include "platform/trace.h"
 
 namespace {
@@ -42,17 +43,6 @@ bool OpenField(const PasswordProtector* protector, const uint8_t* blockBytes,
 
 std::string ErrnoText(const char* what, const std::filesystem::path& file) {
   return std::string(what) + " " + file.string() + ": " + std::strerror(errno);
-}
-
-bool WriteAll(int fd, const uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -175,26 +165,7 @@ LinkStoreSaveResult SaveLinkStore(const std::filesystem::path& file,
   auto bytes = SerializeLinkStore(records, *protector);
   if (!bytes) return {false, "Cannot protect the passwords for " + file.string()};
 
-  std::string temp = file.string() + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return {false, ErrnoText("Cannot create", temp)};
-  ::fchmod(fd, 0600);
-  if (!WriteAll(fd, bytes->data(), bytes->size()) || ::fsync(fd) != 0) {
-    auto error = ErrnoText("Cannot write", temp);
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return {false, error};
-  }
-  ::close(fd);
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    auto error = ErrnoText("Cannot replace", file);
-    ::unlink(temp.c_str());
-    return {false, error};
-  }
-  int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!platform::ReplaceFileAtomically(file, text, 0600)) return {false, ErrnoText("Cannot write", file)};
   return {true, {}};
 }

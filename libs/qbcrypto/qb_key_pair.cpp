@@ -1,16 +1,12 @@
 #include "libs/qbcrypto/qb_key_pair.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
 
 #include "libs/qbcrypto/oaep.h"
+#include "platform/file_replace.h"
 
 namespace qbcrypto {
 
@@ -61,23 +57,14 @@ std::optional<QbKeyPair> QbKeyPair::LoadPem(const std::filesystem::path& file) {
 
 bool QbKeyPair::SavePem(const std::filesystem::path& file) const {
   if (!m_key) return false;
-  std::filesystem::path temp = file;
-  temp += ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  FILE* out = ::fdopen(fd, "w");
-  if (out == nullptr) {
-    ::close(fd);
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), m_key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return false;
   }
-  bool written = PEM_write_PrivateKey(out, m_key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  written = std::fflush(out) == 0 && ::fsync(fd) == 0 && written;
-  written = std::fclose(out) == 0 && written;
-  if (!written || std::rename(temp.c_str(), file.c_str()) != 0) {
-    std::remove(temp.c_str());
-    return false;
-  }
-  return true;
+  char* pem = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &pem);
+  if (length <= 0) return false;
+  return platform::ReplaceFileAtomically(file, std::string_view(pem, static_cast<std::size_t>(length)), 0600);
 }
 
 unsigned QbKeyPair::Bits() const {
