@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
 #include "tests/bridge_support/child_process.h"
 #include "tests/bridge_support/crash_log_reader.h"
 #include "tests/bridge_support/minidump_reader.h"
@@ -53,23 +54,7 @@ std::vector<fs::path> FilesEndingIn(const fs::path& folder, const std::string& e
   return files;
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "crash_test_XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) m_path = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    if (!m_path.empty()) fs::remove_all(m_path, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& Path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
+using testsupport::TempFolder;
 
 // The address the child printed as "function 0x...", or 0.
 uint64_t FaultFunction(const std::string& output) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/temp_folder.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -16,21 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "qb-proc-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  const fs::path& Path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
+using testsupport::TempFolder;
 
 bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 

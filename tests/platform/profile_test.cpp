@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
 #include "platform/ini_document.h"
 #include "platform/profile.h"
 
@@ -22,21 +23,7 @@ using platform::WritePrivateProfileString;
 
 namespace {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "qb-profile-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  const fs::path& Path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
+using testsupport::TempFolder;
 
 std::string ReadFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

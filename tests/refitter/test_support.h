@@ -7,22 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
+
 namespace refittest {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& Path() const { return m_path; }
-  fs::path operator/(std::string_view name) const { return m_path / name; }
-
- private:
-  fs::path m_path;
-};
+using testsupport::TempFolder;
 
 // Sets QB_ROOT for the life of the object and restores the old value after.
 class ScopedRoot {
