@@ -190,7 +190,9 @@ TEST_F(RaysharpClientTest, UnpluggedRecorderIsReportedPerFailedHeartbeatAndLogge
   ASSERT_TRUE(Command("online"));
   clock.Advance(10000);
   ASSERT_TRUE(m_reports.WaitForCount(kReportDeviceInfo, 2));
-  ASSERT_TRUE(m_reports.WaitForCount(kReportStorage, 2));
+  // The session is up once it has read its channels too; going away before that would cut the
+  // read short, which restarts the session without a loss report.
+  ASSERT_TRUE(m_reports.WaitForCount(kReportChannelList, 2));
   EXPECT_EQ(m_sim->Count("login-ok"), 2);
 
   // A second loss is a second report.
