@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <initializer_list>
+#include <string>
 
 #include "bridge/lang/language.h"
 
@@ -17,31 +19,17 @@ std::string ReadField(char (&field)[N], const std::string& text) {
   return cut;
 }
 
-// The language file's texts carry printf conversions; only these arguments go in.
-std::string FormatText(const std::string& format, const std::string& text) {
+// The language file's texts carry printf conversions: each %s or %d takes the next argument in
+// order, "%%" is one '%', and a conversion without an argument stays as written.
+std::string FillIn(const std::string& format, std::initializer_list<std::string> args) {
   std::string out;
+  auto next = args.begin();
   for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's') {
-      out += text;
+    const char conversion = i + 1 < format.size() && format[i] == '%' ? format[i + 1] : '\0';
+    if ((conversion == 's' || conversion == 'd') && next != args.end()) {
+      out += *next++;
       ++i;
-    } else if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == '%') {
-      out += '%';
-      ++i;
-    } else {
-      out += format[i];
-    }
-  }
-  return out;
-}
-
-std::string FormatRange(const std::string& format, int low, int high) {
-  std::string out;
-  int next = 0;
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 'd' && next < 2) {
-      out += std::to_string(next++ == 0 ? low : high);
-      ++i;
-    } else if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == '%') {
+    } else if (conversion == '%') {
       out += '%';
       ++i;
     } else {
@@ -78,7 +66,7 @@ ClientValidation ValidateClientFields(const ClientFields& fields, const ClientDi
   if (mode.recordExists) {
     const bool renamed = strcasecmp(loginId.c_str(), mode.loginIdAtOpening.c_str()) != 0;
     if ((!mode.edit || renamed) && mode.recordExists(LowerKey(loginId))) {
-      return Refuse(FormatText(LoadText("IDS_NAME_EXIST"), loginId), ClientField::kStationLoginId);
+      return Refuse(FillIn(LoadText("IDS_NAME_EXIST"), {loginId}), ClientField::kStationLoginId);
     }
   }
   if (ReadField(record.szStationPassword, fields.stationPassword).empty()) {
@@ -89,7 +77,7 @@ ClientValidation ValidateClientFields(const ClientFields& fields, const ClientDi
   }
   const int port = PortFieldValue(fields.devicePort);
   if (port < kMinPort || port > kMaxPort) {
-    return Refuse(FormatRange(LoadText("IDS_NUMBER_RANGE"), kMinPort, kMaxPort),
+    return Refuse(FillIn(LoadText("IDS_NUMBER_RANGE"), {std::to_string(kMinPort), std::to_string(kMaxPort)}),
                   ClientField::kDevicePort);
   }
   record.wDevicePort = static_cast<uint16_t>(port);

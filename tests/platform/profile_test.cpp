@@ -6,12 +6,12 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/file_bytes.h"
+#include "tests/support/fork_child.h"
 #include "tests/support/temp_folder.h"
 #include "platform/ini_document.h"
 #include "platform/profile.h"
@@ -23,19 +23,12 @@ using platform::WritePrivateProfileString;
 
 namespace {
 
+using testsupport::ChildSucceeded;
+using testsupport::ForkChild;
 using testsupport::TempFolder;
 
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const fs::path& file, std::string_view bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 std::string Utf16Le(std::u16string_view text) {
   std::string bytes = "\xFF\xFE";
@@ -222,20 +215,6 @@ TEST_F(ProfileTest, OversizedFileReadsAsMissingAndIsNotReplaced) {
   WriteFile(File(), "[A]\n;" + std::string(platform::kMaxProfileBytes - 12, 'p') + "\n");
   EXPECT_FALSE(WritePrivateProfileString("A", "key", "value", File()));
   EXPECT_TRUE(WritePrivateProfileString("A", "k", "v", File()));
-}
-
-// Exit status of a forked child that runs body; the child never returns into the test.
-template <typename Body>
-pid_t ForkChild(Body body) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body() ? 0 : 1);
-  return pid;
-}
-
-bool ChildSucceeded(pid_t pid) {
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
 }
 
 TEST_F(ProfileTest, ConcurrentWritersInSeveralProcessesLoseNoKey) {

@@ -17,11 +17,14 @@
 
 #include "platform/window_message.h"
 #include "platform/window_message_record.h"
+#include "tests/support/fork_child.h"
 
 using platform::FindWindow;
 using platform::MessageEndpoint;
 using platform::PostMessage;
 using platform::WindowMessage;
+using testsupport::ChildSucceeded;
+using testsupport::ForkChild;
 
 namespace {
 
@@ -69,19 +72,6 @@ class WindowMessageTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("QB_NAMESPACE"); }
 };
-
-template <typename Body>
-pid_t ForkChild(Body body) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body() ? 0 : 1);
-  return pid;
-}
-
-bool ChildSucceeded(pid_t pid) {
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
 
 // A raw client of an endpoint's socket, for what PostMessage itself never sends.
 int ConnectRaw(uint64_t handle) {

@@ -5,8 +5,6 @@
 #include <zip.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "tools/refitter-pack/container_builder.h"
 
@@ -22,20 +20,6 @@ ScopedRoot::ScopedRoot(const fs::path& root) {
 ScopedRoot::~ScopedRoot() {
   if (m_had) ::setenv("QB_ROOT", m_old.c_str(), 1);
   else ::unsetenv("QB_ROOT");
-}
-
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const fs::path& file, std::string_view bytes) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 void MakeZip(const fs::path& zip, const std::vector<ZipEntry>& entries) {

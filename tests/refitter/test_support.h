@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/file_bytes.h"
 #include "tests/support/temp_folder.h"
 
 namespace refittest {
@@ -26,9 +27,8 @@ class ScopedRoot {
   bool m_had;
 };
 
-std::string ReadFile(const fs::path& file);
-// Creates the parent folders too.
-void WriteFile(const fs::path& file, std::string_view bytes);
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 struct ZipEntry {
   std::string name;
