@@ -102,8 +102,10 @@ bool Throughput(WsClientHandle client, uint64_t count) {
 bool EchoRoundTrip(WsClientHandle client, int pings) {
   station::StationProcess station;
   if (!station.Start({"--port", "0", "--key-bits", "3072"})) return false;
+  // A Uniview-family record: that link has no recorder client yet, so the round trip is the
+  // station link's alone and no recorder login runs beside it.
   tagZELClientData record = NewLinkRecord();
-  record.nModel = kModelRaysharp;
+  record.nModel = kModelUniview;
   record.wStationPort = station.Port();
   SetFieldText(record.szStationAddress, "127.0.0.1");
   SetFieldText(record.szStationLoginId, "bench");
