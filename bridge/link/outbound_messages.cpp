@@ -21,6 +21,15 @@ size_t UsedGroups(std::span<const ZELSTORAGEGROUP> groups, bool includeEmpty) {
   return groups.size();
 }
 
+// Both storage forms open alike: code, form, group count, a zero word and the time.
+void StorageHeader(ByteWriter& w, uint8_t form, size_t usedGroups, const platform::SYSTEMTIME& now) {
+  w.U8(ZELCMD_STORAGE);
+  w.U8(form);
+  w.U16(static_cast<uint16_t>(usedGroups));
+  w.U32(0);
+  w.Time(now);
+}
+
 }  // namespace
 
 std::vector<uint8_t> BuildHello() {
@@ -175,11 +184,7 @@ std::vector<uint8_t> BuildStorageInfo(std::span<const ZELSTORAGEGROUP> groups, c
   size_t used = UsedGroups(groups, true);
   std::vector<uint8_t> out;
   ByteWriter w(out);
-  w.U8(ZELCMD_STORAGE);
-  w.U8(0);
-  w.U16(static_cast<uint16_t>(used));
-  w.U32(0);
-  w.Time(now);
+  StorageHeader(w, 0, used, now);
   for (size_t g = 0; g < used; ++g) {
     const ZELSTORAGEGROUP& group = groups[g];
     w.U8(group.byType);
@@ -198,11 +203,7 @@ std::vector<uint8_t> BuildStorageReport(std::span<const ZELSTORAGEGROUP> groups,
   size_t used = UsedGroups(groups, false);
   std::vector<uint8_t> out;
   ByteWriter w(out);
-  w.U8(ZELCMD_STORAGE);
-  w.U8(1);
-  w.U16(static_cast<uint16_t>(used));
-  w.U32(0);
-  w.Time(now);
+  StorageHeader(w, 1, used, now);
   for (size_t g = 0; g < used; ++g) {
     const ZELSTORAGEGROUP& group = groups[g];
     w.Zeros(16);
