@@ -1,0 +1,78 @@
+#pragma once
+// The synchronous HTTP client through which a Uniview-family client talks to its recorder: one
+// host and port, one user name and password, one request operation per verb, each returning
+// the whole answer body whatever the HTTP status (the callers judge answers by their JSON).
+//
+// One libcurl easy handle serves the object's whole life, so the digest state (nonce and
+// count) carries over from request to request and the connection is reused. HTTP Basic and
+// Digest challenges are answered with the stored credentials, which never appear in the URL;
+// no cookies, no proxy. POST and PUT send the single added header
+// "Content-Type: application/json", GET and DELETE none.
+//
+// Threads: not thread-safe. A libcurl easy handle must never be used by two threads at once,
+// so one thread (the client's send worker) makes every call. `abandon`, when given, may be set
+// from any thread: a transfer in progress then ends within about a second, unanswered.
+// Ownership: owns the easy handle and its header list; does not own `abandon`.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct WebReply {
+  bool answered = false;  // a whole HTTP answer came back, whatever its status
+  long status = 0;        // its HTTP status
+  std::string body;       // empty unless answered
+};
+
+struct WebLimits {
+  long connectTimeoutMs = 5000;
+  // A recorder that accepts and never answers must not hold the caller for ever.
+  long totalTimeoutMs = 30000;
+  size_t maxBodyBytes = 4 * 1024 * 1024;  // a larger answer counts as no answer
+};
+
+class CWebClientV2 {
+ public:
+  explicit CWebClientV2(WebLimits limits = {}, const std::atomic<bool>* abandon = nullptr);
+  virtual ~CWebClientV2();
+  CWebClientV2(const CWebClientV2&) = delete;
+  CWebClientV2& operator=(const CWebClientV2&) = delete;
+
+  // Prepares requests to host:port with these credentials; false when the host is not a plain
+  // host name or address (nothing that could change the URL's meaning) or libcurl is unusable.
+  // Nothing is sent.
+  bool Open(const std::string& host, uint16_t port, const std::string& user,
+            const std::string& password);
+  // Requests are refused until the next Open. Keeps the handle and its digest state.
+  void Close();
+  bool IsOpen() const { return m_open; }
+
+  WebReply Get(std::string_view path);
+  WebReply Post(std::string_view path, std::string_view json);
+  WebReply Put(std::string_view path, std::string_view json);
+  WebReply Delete(std::string_view path);
+
+  // Forgets the digest state, so that the next request starts a new challenge exchange (some
+  // firmware refuses a stale nonce without a new challenge).
+  void RestartAuthentication();
+
+  const std::string& Host() const { return m_host; }
+  uint16_t Port() const { return m_port; }
+
+ private:
+  WebReply Perform(const char* verb, std::string_view path, std::string_view body, bool hasBody);
+  void ApplyLastingOptions();
+
+  WebLimits m_limits;
+  const std::atomic<bool>* m_abandon;
+  void* m_easy = nullptr;         // CURL*
+  void* m_jsonHeaders = nullptr;  // curl_slist*
+  bool m_open = false;
+  std::string m_host;
+  uint16_t m_port = 0;
+  std::string m_user;
+  std::string m_password;
+  std::string m_origin;  // "http://host:port"
+};
