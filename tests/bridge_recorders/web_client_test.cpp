@@ -1,0 +1,236 @@
+// The web request client against the Uniview-family recorder simulator on 127.0.0.x.
+#include "bridge/recorders/web_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "bridge/recorders/lapi_documents.h"
+#include "tools/uniview-sim/sim_driver.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kUser = "admin";
+constexpr const char* kPassword = "sim-pass-2";
+
+class WebClientTest : public ::testing::Test {
+ protected:
+  void Launch(std::vector<std::string> args = {}) {
+    std::string error;
+    m_sim = sim::UniviewSim::Launch(args, "", &error);
+    ASSERT_TRUE(m_sim) << error;
+  }
+  const sim::UniviewSim::Recorder& Recorder() const { return m_sim->Recorders()[0]; }
+  bool Open(CWebClientV2& web, const char* password = kPassword) {
+    return web.Open(Recorder().address, Recorder().port, kUser, password);
+  }
+  bool Set(const char* option, Json::Value value) {
+    Json::Value args;
+    args[option] = value;
+    return m_sim->Command("set", args);
+  }
+
+  std::unique_ptr<sim::UniviewSim> m_sim;
+};
+
+TEST_F(WebClientTest, DigestStateCarriesOverFromRequestToRequest) {
+  Launch();
+  CWebClientV2 web;
+  ASSERT_TRUE(Open(web));
+  for (int i = 0; i < 4; ++i) {
+    WebReply reply = web.Get(lapi::kDeviceInfoPath);
+    ASSERT_TRUE(reply.answered);
+    EXPECT_EQ(reply.status, 200);
+    UniviewDeviceInfo info;
+    EXPECT_TRUE(lapi::ParseDeviceInfoAnswer(reply.body, info)) << reply.body;
+    EXPECT_EQ(info.DeviceName, "NVR-Sim");
+  }
+  // One challenge for the first request; the others carried the nonce on.
+  EXPECT_EQ(m_sim->Count(0, "challenge"), 1);
+  EXPECT_EQ(m_sim->Count(0, "device"), 4);
+}
+
+TEST_F(WebClientTest, VerbsBodiesAndTheSingleAddedHeader) {
+  Launch();
+  CWebClientV2 web;
+  ASSERT_TRUE(Open(web));
+  std::string subscribe = lapi::SubscriptionBody("127.0.0.1", 24000, 300, 3);
+  WebReply created = web.Post(lapi::kSubscriptionPath, subscribe);
+  ASSERT_TRUE(created.answered);
+  lapi::SubscriptionAnswer answer = lapi::ParseSubscriptionAnswer(created.body);
+  ASSERT_TRUE(answer.accepted) << created.body;
+  EXPECT_TRUE(web.Put(answer.reference, lapi::RenewalBody(300)).answered);
+  EXPECT_TRUE(web.Delete(answer.reference).answered);
+  EXPECT_TRUE(web.Post("/LAPI/V1.0/Nothing", "").answered);
+  EXPECT_TRUE(web.Get(lapi::kChannelsPath).answered);
+
+  struct Expected {
+    const char* method;
+    std::string path;
+    std::string body;
+    bool json;
+  } expected[] = {
+      {"POST", std::string(lapi::kSubscriptionPath), subscribe, true},
+      {"PUT", answer.reference, lapi::RenewalBody(300), true},
+      {"DELETE", answer.reference, "", false},
+      {"POST", "/LAPI/V1.0/Nothing", "", true},
+      {"GET", std::string(lapi::kChannelsPath), "", false},
+  };
+  std::vector<Json::Value> requests = m_sim->Requests(0);
+  ASSERT_EQ(requests.size(), std::size(expected));
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const Json::Value& r = requests[i];
+    EXPECT_EQ(r["method"].asString(), expected[i].method) << i;
+    EXPECT_EQ(r["path"].asString(), expected[i].path) << i;
+    EXPECT_EQ(r["body"].asString(), expected[i].body) << i;
+    if (expected[i].json) {
+      EXPECT_EQ(r["content_type"].asString(), "application/json") << i;
+    } else {
+      EXPECT_TRUE(r["content_type"].isNull()) << i;
+    }
+    EXPECT_TRUE(r["expect"].isNull()) << i;
+    EXPECT_TRUE(r["cookie"].isNull()) << i;
+    EXPECT_EQ(r["user_agent"].asString(), "WebClientV2") << i;
+    EXPECT_EQ(r["authorization"].asString(), "digest") << i;
+  }
+}
+
+TEST_F(WebClientTest, AnyStatusReturnsItsBody) {
+  Launch();
+  CWebClientV2 web;
+  ASSERT_TRUE(Open(web, "wrong"));
+  WebReply refused = web.Get(lapi::kDeviceInfoPath);
+  ASSERT_TRUE(refused.answered);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "<html><body>401 Unauthorized</body></html>");
+
+  ASSERT_TRUE(Open(web));
+  ASSERT_TRUE(Set("odd_status", true));
+  WebReply odd = web.Get(lapi::kDeviceInfoPath);
+  ASSERT_TRUE(odd.answered);
+  EXPECT_EQ(odd.status, 599);
+  UniviewDeviceInfo info;
+  EXPECT_TRUE(lapi::ParseDeviceInfoAnswer(odd.body, info));
+}
+
+TEST_F(WebClientTest, StaleNonceRefusedWithoutChallengeNeedsAFreshExchange) {
+  Launch();
+  CWebClientV2 web;
+  ASSERT_TRUE(Open(web));
+  ASSERT_TRUE(web.Get(lapi::kDeviceInfoPath).answered);
+  ASSERT_TRUE(m_sim->Command("stale"));
+
+  WebReply stale = web.Get(lapi::kDeviceInfoPath);
+  ASSERT_TRUE(stale.answered);
+  EXPECT_EQ(stale.status, 599);
+  EXPECT_EQ(lapi::ResponseCodeOf(stale.body), lapi::kResponseNotAuthorized);
+  // The handle would go on sending the stale nonce.
+  EXPECT_EQ(lapi::ResponseCodeOf(web.Get(lapi::kDeviceInfoPath).body), lapi::kResponseNotAuthorized);
+
+  web.RestartAuthentication();
+  WebReply fresh = web.Get(lapi::kDeviceInfoPath);
+  ASSERT_TRUE(fresh.answered);
+  EXPECT_EQ(lapi::ResponseCodeOf(fresh.body), lapi::kResponseSucceeded);
+  EXPECT_EQ(m_sim->Count(0, "challenge"), 2);
+  // The reset kept what a request needs.
+  EXPECT_TRUE(lapi::ParseSubscriptionAnswer(
+                  web.Post(lapi::kSubscriptionPath, lapi::SubscriptionBody("127.0.0.1", 9, 60, 3)).body)
+                  .accepted);
+}
+
+TEST_F(WebClientTest, StaleNonceWithAChallengeIsAnsweredByLibcurl) {
+  Launch({"--stale-nonce", "401"});
+  CWebClientV2 web;
+  ASSERT_TRUE(Open(web));
+  ASSERT_TRUE(web.Get(lapi::kDeviceInfoPath).answered);
+  ASSERT_TRUE(m_sim->Command("stale"));
+  WebReply reply = web.Get(lapi::kDeviceInfoPath);
+  ASSERT_TRUE(reply.answered);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(m_sim->Count(0, "stale"), 1);
+}
+
+TEST_F(WebClientTest, BasicChallengeIsAnsweredToo) {
+  Launch({"--auth", "basic"});
+  CWebClientV2 web;
+  ASSERT_TRUE(Open(web));
+  WebReply reply = web.Get(lapi::kDeviceInfoPath);
+  ASSERT_TRUE(reply.answered);
+  EXPECT_EQ(reply.status, 200);
+  std::vector<Json::Value> requests = m_sim->Requests(0, /*authorizedOnly=*/false);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0]["authorization"].isNull());  // credentials only when asked for
+  EXPECT_EQ(requests[1]["authorization"].asString(), "basic");
+}
+
+TEST_F(WebClientTest, LimitsEndATransferWithoutAnAnswer) {
+  Launch();
+  WebLimits limits;
+  limits.totalTimeoutMs = 400;
+  CWebClientV2 web(limits);
+  ASSERT_TRUE(Open(web));
+  Json::Value delay;
+  delay["path"] = std::string(lapi::kChannelsPath);
+  delay["seconds"] = 5;
+  ASSERT_TRUE(m_sim->Command("delay", delay));
+  auto start = Clock::now();
+  WebReply slow = web.Get(lapi::kChannelsPath);
+  EXPECT_FALSE(slow.answered);
+  EXPECT_TRUE(slow.body.empty());
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+
+  CWebClientV2 capped;
+  ASSERT_TRUE(Open(capped));
+  ASSERT_TRUE(Set("pad_bytes", 4 * 1024 * 1024));
+  EXPECT_FALSE(capped.Get(lapi::kDeviceInfoPath).answered);
+  ASSERT_TRUE(Set("pad_bytes", 3 * 1024 * 1024));
+  EXPECT_TRUE(capped.Get(lapi::kDeviceInfoPath).answered);
+}
+
+TEST_F(WebClientTest, AbandonEndsATransferInProgress) {
+  Launch();
+  std::atomic<bool> abandon{false};
+  CWebClientV2 web({}, &abandon);
+  ASSERT_TRUE(Open(web));
+  Json::Value delay;
+  delay["seconds"] = 20;
+  ASSERT_TRUE(m_sim->Command("delay", delay));
+  std::thread stopper([&] {
+    m_sim->WaitForCount(0, "GET /LAPI/V1.0/System/DeviceInfo", 2, 10);
+    abandon = true;
+  });
+  auto start = Clock::now();
+  EXPECT_FALSE(web.Get(lapi::kDeviceInfoPath).answered);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+  stopper.join();
+}
+
+TEST_F(WebClientTest, UnreachableOrClosedGivesNoAnswer) {
+  Launch();
+  CWebClientV2 web;
+  ASSERT_TRUE(web.Open(Recorder().address, 1, kUser, kPassword));  // nothing listens there
+  EXPECT_FALSE(web.Get(lapi::kDeviceInfoPath).answered);
+
+  ASSERT_TRUE(Open(web));
+  web.Close();
+  EXPECT_FALSE(web.IsOpen());
+  EXPECT_FALSE(web.Get(lapi::kDeviceInfoPath).answered);
+  EXPECT_EQ(m_sim->Count(0, "GET /LAPI/V1.0/System/DeviceInfo"), 0);
+}
+
+TEST_F(WebClientTest, OpenRefusesHostsThatWouldChangeTheUrl) {
+  CWebClientV2 web;
+  for (const char* host : {"", "127.0.0.2/x", "user@127.0.0.2", "127.0.0.2?a", "127.0.0.2#",
+                           "a b", "127.0.0.2\r\nX: y"}) {
+    EXPECT_FALSE(web.Open(host, 80, kUser, kPassword)) << host;
+    EXPECT_FALSE(web.IsOpen());
+  }
+  EXPECT_TRUE(web.Open("recorder-7.site.example", 80, kUser, kPassword));
+  EXPECT_TRUE(web.Open("::1", 80, kUser, kPassword));
+}
+
+}  // namespace

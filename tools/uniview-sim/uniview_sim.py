@@ -1,0 +1,801 @@
+#!/usr/bin/env python3
+"""Recorders of the Uniview LAPI family, for tests, benchmarks and the demo.
+
+One process serves any number of recorders, each on its own loopback address (127.0.0.2,
+127.0.0.3, ...), from a single event loop: an idle simulator costs next to nothing. Every
+recorder answers the LAPI with HTTP Digest (MD5, qop "auth", numeric nonces) and pushes its
+alarms to its subscribers from its own address. A control interface on 127.0.0.1 raises and
+clears alarms, changes channels and disks, reboots recorders, makes nonces stale and switches
+the quirks real recorders have. Standard output names the addresses, one line per recorder,
+then the control port:
+
+    recorder 0 api=127.0.0.2:41234
+    uniview-sim control=127.0.0.1:41235 recorders=1
+
+See README.md beside this file for the documents, the quirks and the control commands.
+"""
+
+import argparse
+import asyncio
+import base64
+import collections
+import copy
+import hashlib
+import ipaddress
+import json
+import os
+import random
+import resource
+import sys
+import time
+import urllib.parse
+
+SUBSCRIPTION_PATH = "/LAPI/V1.0/System/Event/Subscription"
+ALARM_PATH = "/LAPI/V1.0/System/Event/Notification/Alarm"
+DEVICE_PATH = "/LAPI/V1.0/System/DeviceInfo"
+CHANNELS_PATH = "/LAPI/V1.0/Channels/System/ChannelDetailInfos"
+STORAGE_PATH = "/LAPI/V1.0/Storage/Containers/DetailInfos"
+OLD_STORAGE_PATH = "/LAPI/V1.0/Storage/Containers"
+
+MAX_HEAD = 64 * 1024
+MAX_BODY = 1 << 20
+MAX_LOG = 1000
+FIRST_SUBSCRIPTION_ID = 65280
+PUSH_TIMEOUT = 5.0
+
+CODE_TEXT = {0: "Succeed", 1: "General Error", 3: "Not Authorized", 4: "Not Supported",
+             5: "Resource Not Exist", 6: "Resource Full"}
+
+DEFAULT_OPTIONS = {
+    "subscription_url_with_id": True,   # ResponseURL of a subscription ends in "/<id>"
+    "malformed_subscription": False,    # comma before a closing brace, last brace missing
+    "data_null": True,                  # "Data": "null" where there is nothing to say
+    "push_form": "form",                # "json", "form" ("Json=...") or "urlencoded"
+    "push_host_header": False,          # pushes carry a Host header
+    "push_style": "recorder",           # "camera": no AlarmSrcID, TimeStamp as text
+    "stale_nonce": "599",               # "599" (ResponseCode 3, no new challenge) or "401"
+    "old_storage": False,               # only /Storage/Containers with LocalHDDs
+    "odd_status": False,                # success with HTTP 599, refusals with 200
+    "auth": "digest",                   # "digest" or "basic"
+    "max_subscriptions": 16,
+    "pad_bytes": 0,                     # extra bytes in every document
+}
+
+DEFAULT_CONFIG = {
+    "user": "admin",
+    "password": "sim-pass-2",
+    "device": {
+        "ID": 1, "DeviceType": 2, "DeviceCode": 18, "DeviceName": "NVR-Sim",
+        "DeviceModel": "NVR302-16S", "SerialNumber": "210235C3EF3204000123",
+        "FirmwareVersion": "NVR-B3601.16.10.240115", "HardwareID": "A",
+        "UbootVersion": "U-1.1", "Manufacturer": "Sim",
+        "BuildDate": {"Year": 2024, "Month": 1, "Day": 15, "Hour": "10", "Minute": "07"},
+    },
+    "channels": [
+        {"ID": 1, "Name": "Gate", "Status": 1, "OffReason": 0},
+        {"ID": 2, "Name": "Yard", "Status": 1, "OffReason": 0},
+        {"ID": 3, "Name": "Dock", "Status": 0, "OffReason": 6},
+        {"ID": 4, "Name": "", "Status": 2, "OffReason": 1},
+    ],
+    "disks": [
+        {"ID": 1, "TotalCapacity": 3815447, "RemainCapacity": 1203344, "Status": 3,
+         "Property": 0, "Manufacturer": "ST4000VX007"},
+        {"ID": 2, "TotalCapacity": 1907729, "RemainCapacity": 907729, "Status": 4,
+         "Property": 0, "Manufacturer": "WD20PURZ"},
+        {"ID": 3, "TotalCapacity": 0, "RemainCapacity": 0, "Status": 0, "Property": 255},
+    ],
+}
+
+
+def log(args, text):
+    if args.verbose:
+        sys.stderr.write("uniview-sim: " + text + "\n")
+
+
+def md5(text):
+    return hashlib.md5(text.encode("latin-1")).hexdigest()
+
+
+class Recorder:
+    """One simulated recorder: its documents, sessions, subscriptions and counters."""
+
+    def __init__(self, sim, index, address, port, config):
+        self.sim = sim
+        self.index = index
+        self.address = address
+        self.port = port
+        self.config = copy.deepcopy(config)
+        self.options = dict(sim.options)
+        self.server = None
+        self.online = False
+        self.generation = 0
+        self.connections = set()
+        self.nonces = collections.OrderedDict()  # nonce -> stale
+        self.subscriptions = {}  # id -> {"ip", "port", "type", "duration", "expires"}
+        self.next_id = FIRST_SUBSCRIPTION_ID
+        self.counters = collections.Counter()
+        self.requests = collections.deque(maxlen=MAX_LOG)
+        self.pushes = collections.deque(maxlen=MAX_LOG)
+        self.request_count = 0
+        self.push_count = 0
+        self.delays = {}
+        self.changed = asyncio.Event()
+        self.push_seq = 0
+        self.reboot_task = None
+
+    # ---- life ------------------------------------------------------------------------
+
+    async def open(self):
+        self.server = await asyncio.start_server(self.serve, self.address, self.port,
+                                                 limit=MAX_HEAD, reuse_address=True)
+        self.port = self.server.sockets[0].getsockname()[1]
+        self.online = True
+
+    def go_down(self):
+        self.online = False
+        self.generation += 1
+        if self.server:
+            self.server.close()
+            self.server = None
+        for writer in list(self.connections):
+            writer.transport.abort()
+        self.connections.clear()
+        self.subscriptions.clear()
+        self.nonces.clear()
+        self.bump("reboot")
+
+    async def come_back(self, seconds):
+        await asyncio.sleep(seconds)
+        for _ in range(50):
+            try:
+                await self.open()
+                self.bump("online")
+                return
+            except OSError:
+                await asyncio.sleep(0.1)
+
+    def bump(self, counter):
+        self.counters[counter] += 1
+        self.changed.set()
+        self.changed = asyncio.Event()
+
+    # ---- documents -------------------------------------------------------------------
+
+    def padded(self, data):
+        pad = self.options["pad_bytes"]
+        if pad and isinstance(data, dict):
+            data = dict(data)
+            data["Padding"] = "x" * pad
+        return data
+
+    def device_data(self):
+        return self.padded(self.config["device"])
+
+    def channels_data(self):
+        channels = self.config["channels"]
+        return self.padded({"Nums": len(channels), "DetailInfos": channels})
+
+    def storage_data(self, old):
+        disks = self.config["disks"]
+        data = {"SDNum": 0, "SDList": [], "ArrayNum": 0, "ArrayList": [],
+                "ExtendCabinet1HDDNum": 0, "ExtendCabinet1HDDList": [],
+                "ExtendCabinet2HDDNum": 0, "ExtendCabinet2HDDList": [],
+                "NASNum": 0, "NASList": [], "eSATANum": 0, "eSATAList": []}
+        if old:
+            data = {"LocalHDDNums": len(disks), "LocalHDDs": disks}
+        else:
+            data["LocalHDDNum"] = len(disks)
+            data["LocalHDDList"] = disks
+        return self.padded(data)
+
+    def live_subscriptions(self):
+        now = time.monotonic()
+        for sid in [s for s, sub in self.subscriptions.items() if sub["expires"] <= now]:
+            del self.subscriptions[sid]
+        return self.subscriptions
+
+    # ---- HTTP ------------------------------------------------------------------------
+
+    async def serve(self, reader, writer):
+        self.connections.add(writer)
+        generation = self.generation
+        try:
+            while self.online and generation == self.generation:
+                request = await read_request(reader)
+                if request is None:
+                    break
+                status, headers, body, keep = await self.answer(request, generation)
+                if status is None:
+                    break
+                writer.write(http_response(status, headers, body, keep))
+                await writer.drain()
+                if not keep:
+                    break
+        except (ConnectionError, asyncio.IncompleteReadError, asyncio.LimitOverrunError,
+                ValueError):
+            pass
+        finally:
+            self.connections.discard(writer)
+            writer.close()
+
+    async def answer(self, request, generation):
+        method, target, headers, body = request
+        path = target.split("?", 1)[0]
+        keep = headers.get("connection", "").lower() != "close"
+        entry = {"t": time.monotonic(), "method": method, "path": path,
+                 "body": body.decode("latin-1"),
+                 "content_type": headers.get("content-type"),
+                 "expect": headers.get("expect"), "user_agent": headers.get("user-agent"),
+                 "cookie": headers.get("cookie"), "authorization": None,
+                 "nonce": None}
+        self.request_count += 1
+        self.requests.append(entry)
+        self.bump(method + " " + path)
+
+        auth = self.check_auth(method, target, headers.get("authorization"), entry)
+        if auth == "challenge":
+            entry["auth"] = "challenge"
+            self.bump("challenge")
+            return (401, self.challenge_headers(stale=False),
+                    b"<html><body>401 Unauthorized</body></html>", keep)
+        if auth == "stale":
+            entry["auth"] = "stale"
+            self.bump("stale")
+            if self.options["stale_nonce"] == "401":
+                return (401, self.challenge_headers(stale=True),
+                        b"<html><body>401 Unauthorized</body></html>", keep)
+            return self.lapi(path, 3, None, entry) + (keep,)
+        entry["auth"] = "ok"
+
+        delay = self.delays.get(path, self.delays.get("*", 0))
+        if delay:
+            await asyncio.sleep(delay)
+            if generation != self.generation:
+                return None, None, None, False
+
+        status, hdrs, payload = self.route(method, path, body, entry)
+        return status, hdrs, payload, keep
+
+    def check_auth(self, method, target, header, entry):
+        if self.options["auth"] == "basic":
+            expected = "Basic " + base64.b64encode(
+                ("%s:%s" % (self.config["user"], self.config["password"])).encode()).decode()
+            entry["authorization"] = "basic" if header else None
+            return "ok" if header == expected else "challenge"
+        fields = parse_digest(header)
+        if not fields:
+            return "challenge"
+        entry["authorization"] = "digest"
+        nonce = fields.get("nonce", "")
+        entry["nonce"] = nonce
+        entry["nc"] = fields.get("nc")
+        if nonce not in self.nonces:
+            return "challenge"
+        user, password = self.config["user"], self.config["password"]
+        ha1 = md5("%s:%s:%s" % (user, fields.get("realm", ""), password))
+        ha2 = md5("%s:%s" % (method, fields.get("uri", "")))
+        expected = md5(":".join([ha1, nonce, fields.get("nc", ""), fields.get("cnonce", ""),
+                                 fields.get("qop", ""), ha2]))
+        good = (fields.get("username") == user and fields.get("qop") == "auth" and
+                fields.get("uri") == target and fields.get("response") == expected)
+        if not good:
+            return "challenge"
+        if self.nonces[nonce]:
+            return "stale"
+        return "ok"
+
+    def challenge_headers(self, stale):
+        if self.options["auth"] == "basic":
+            return [("WWW-Authenticate", 'Basic realm="NVR"')]
+        nonce = str(random.randrange(10 ** 9, 10 ** 10))
+        self.nonces[nonce] = False
+        while len(self.nonces) > 64:
+            self.nonces.popitem(last=False)
+        value = 'Digest realm="NVR", qop="auth", nonce="%s", algorithm=MD5' % nonce
+        if stale:
+            value += ", stale=true"
+        return [("WWW-Authenticate", value)]
+
+    def lapi(self, url, code, data, entry, malformed=False):
+        """An answer envelope: (HTTP status, headers, body)."""
+        response = {"ResponseURL": url, "CreatedID": -1, "ResponseCode": code,
+                    "SubResponseCode": 0, "ResponseString": CODE_TEXT.get(code, "Error"),
+                    "StatusCode": code, "StatusString": CODE_TEXT.get(code, "Error")}
+        if data is None:
+            response["Data"] = "null" if self.options["data_null"] else {}
+        else:
+            response["Data"] = data
+        text = json.dumps({"Response": response}, separators=(",", ":"))
+        if malformed and text.endswith("}}}"):
+            text = text[:-3] + ",}}"
+        if code == 0:
+            status = 599 if self.options["odd_status"] else 200
+        elif code == 3:
+            status = 599
+        else:
+            status = 200 if self.options["odd_status"] else 400
+        entry["status"] = status
+        entry["response_code"] = code
+        return status, [("Content-Type", "application/json")], text.encode()
+
+    def route(self, method, path, body, entry):
+        if method == "GET" and path == DEVICE_PATH:
+            self.bump("device")
+            return self.lapi(path, 0, self.device_data(), entry)
+        if method == "GET" and path == CHANNELS_PATH:
+            self.bump("channels")
+            return self.lapi(path, 0, self.channels_data(), entry)
+        if method == "GET" and path == STORAGE_PATH:
+            self.bump("storage")
+            if self.options["old_storage"]:
+                return self.lapi(path, 4, None, entry)
+            return self.lapi(path, 0, self.storage_data(False), entry)
+        if method == "GET" and path == OLD_STORAGE_PATH:
+            self.bump("old-storage")
+            if not self.options["old_storage"]:
+                return self.lapi(path, 4, None, entry)
+            return self.lapi(path, 0, self.storage_data(True), entry)
+        if method == "POST" and path == SUBSCRIPTION_PATH:
+            return self.subscribe(path, body, entry)
+        if path.startswith(SUBSCRIPTION_PATH + "/") and method in ("PUT", "DELETE"):
+            return self.renew_or_end(method, path, body, entry)
+        self.bump("unknown")
+        return self.lapi(path, 4, None, entry)
+
+    def subscribe(self, path, body, entry):
+        self.bump("subscribe")
+        try:
+            request = json.loads(body)
+            ip = str(request["IPAddress"])
+            port = int(request["Port"])
+            duration = int(request["Duration"])
+            kind = int(request.get("Type", 0))
+        except (ValueError, KeyError, TypeError):
+            return self.lapi(path, 1, None, entry)
+        if duration <= 0 or not 0 < port < 65536:
+            return self.lapi(path, 1, None, entry)
+        if len(self.live_subscriptions()) >= self.options["max_subscriptions"]:
+            return self.lapi(path, 6, None, entry)
+        sid = self.next_id
+        self.next_id += 1
+        self.subscriptions[sid] = {"ip": ip, "port": port, "type": kind, "duration": duration,
+                                   "expires": time.monotonic() + duration}
+        url = "%s/%d" % (path, sid) if self.options["subscription_url_with_id"] else path
+        now = int(time.time())
+        data = {"ID": sid, "Reference": "%s/%d" % (path, sid), "CurrentTime": now,
+                "TerminationTime": now + duration}
+        return self.lapi(url, 0, data, entry, malformed=self.options["malformed_subscription"])
+
+    def renew_or_end(self, method, path, body, entry):
+        tail = path[len(SUBSCRIPTION_PATH) + 1:]
+        sid = int(tail) if tail.isdigit() else -1
+        subscription = self.live_subscriptions().get(sid)
+        if method == "DELETE":
+            self.bump("unsubscribe")
+            if subscription is None:
+                return self.lapi(path, 5, None, entry)
+            del self.subscriptions[sid]
+            return self.lapi(path, 0, None, entry)
+        self.bump("renew")
+        if subscription is None:
+            return self.lapi(path, 5, None, entry)
+        try:
+            duration = int(json.loads(body)["Duration"])
+        except (ValueError, KeyError, TypeError):
+            return self.lapi(path, 1, None, entry)
+        subscription["duration"] = duration
+        subscription["expires"] = time.monotonic() + duration
+        return self.lapi(path, 0, None if self.options["data_null"] else
+                         {"ID": sid, "Duration": duration}, entry)
+
+    # ---- pushes ----------------------------------------------------------------------
+
+    def push_body(self, alarm_type, source, objects, raw):
+        if raw is not None:
+            return raw.encode("latin-1")
+        self.push_seq += 1
+        now = int(time.time())
+        if self.options["push_style"] == "camera":
+            document = {"Reference": SUBSCRIPTION_PATH + "/Subscribers/0",
+                        "AlarmInfo": {"AlarmType": alarm_type, "TimeStamp": str(now),
+                                      "AlarmSeq": self.push_seq}}
+        else:
+            info = {"AlarmType": alarm_type, "TimeStamp": now, "AlarmSrcType": 1,
+                    "DeviceID": self.config["device"].get("SerialNumber", ""),
+                    "RelatedID": "%d" % self.push_seq}
+            if source is not None:
+                info["AlarmSrcID"] = source
+            document = {"Reference": SUBSCRIPTION_PATH + "/Subscribers/0",
+                        "Seq": self.push_seq, "AlarmInfo": info,
+                        "RelatedObjects": {"ObjectNum": len(objects), "ObjectList": objects}}
+        text = json.dumps(document, separators=(",", ":"))
+        form = self.options["push_form"]
+        if form == "form":
+            text = "Json=" + text
+        elif form == "urlencoded":
+            text = "Json=" + urllib.parse.quote(text, safe="")
+        return text.encode("latin-1")
+
+    def push(self, alarm_type, source=None, objects=(), raw=None):
+        targets = list(self.live_subscriptions().items())
+        if not self.online:
+            return 0
+        body = self.push_body(alarm_type, source, list(objects), raw)
+        for sid, sub in targets:
+            asyncio.get_running_loop().create_task(self.send_push(sid, sub, body))
+        return len(targets)
+
+    async def send_push(self, sid, sub, body):
+        head = "POST %s HTTP/1.1\r\n" % ALARM_PATH
+        if self.options["push_host_header"]:
+            head += "Host: %s:%d\r\n" % (sub["ip"], sub["port"])
+        head += ("Content-Type: text/plain\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+                 % len(body))
+        record = {"t": time.monotonic(), "subscription": sid, "ip": sub["ip"],
+                  "port": sub["port"], "body": body.decode("latin-1"), "status": None}
+        self.push_count += 1
+        self.pushes.append(record)
+        writer = None
+        try:
+            reader, writer = await asyncio.wait_for(asyncio.open_connection(
+                sub["ip"], sub["port"], local_addr=(self.address, 0)), PUSH_TIMEOUT)
+            writer.write(head.encode("latin-1") + body)
+            await writer.drain()
+            writer.write_eof()  # devices half-close after sending
+            answer = await asyncio.wait_for(reader.read(4096), PUSH_TIMEOUT)
+            line = answer.split(b"\r\n", 1)[0].split()
+            record["status"] = int(line[1]) if len(line) > 1 and line[1].isdigit() else None
+            self.bump("push-sent")
+        except (OSError, asyncio.TimeoutError, ValueError, UnicodeEncodeError):
+            self.bump("push-failed")
+        finally:
+            if writer is not None:
+                writer.close()
+
+
+def parse_digest(header):
+    if not header or not header.startswith("Digest "):
+        return None
+    fields = {}
+    rest = header[7:]
+    i = 0
+    while i < len(rest):
+        while i < len(rest) and rest[i] in " ,":
+            i += 1
+        eq = rest.find("=", i)
+        if eq < 0:
+            break
+        key = rest[i:eq].strip()
+        i = eq + 1
+        if i < len(rest) and rest[i] == '"':
+            end = rest.find('"', i + 1)
+            if end < 0:
+                break
+            fields[key] = rest[i + 1:end]
+            i = end + 1
+        else:
+            end = rest.find(",", i)
+            end = len(rest) if end < 0 else end
+            fields[key] = rest[i:end].strip()
+            i = end
+    return fields
+
+
+async def read_request(reader):
+    """One request: (method, target, headers, body); None at the end of the connection."""
+    try:
+        head = await reader.readuntil(b"\r\n\r\n")
+    except asyncio.IncompleteReadError:
+        return None
+    lines = head.decode("latin-1").split("\r\n")
+    parts = lines[0].split()
+    if len(parts) != 3:
+        raise ValueError("bad request line")
+    headers = {}
+    for line in lines[1:]:
+        if ":" in line:
+            name, value = line.split(":", 1)
+            headers[name.strip().lower()] = value.strip()
+    length = int(headers.get("content-length") or 0)
+    if length < 0 or length > MAX_BODY:
+        raise ValueError("body too large")
+    body = await reader.readexactly(length) if length else b""
+    return parts[0], parts[1], headers, body
+
+
+def http_response(status, headers, body, keep):
+    reason = {200: "OK", 400: "Bad Request", 401: "Unauthorized", 404: "Not Found",
+              599: "Unknown"}.get(status, "Unknown")
+    lines = ["HTTP/1.1 %d %s" % (status, reason)]
+    for name, value in headers:
+        lines.append("%s: %s" % (name, value))
+    lines.append("Content-Length: %d" % len(body))
+    lines.append("Connection: %s" % ("keep-alive" if keep else "close"))
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
+
+
+class Sim:
+    def __init__(self, args, config, options):
+        self.args = args
+        self.config = config
+        self.options = options
+        self.recorders = []
+
+    def recorder(self, args):
+        ref = args.get("recorder", 0)
+        if isinstance(ref, int) and not isinstance(ref, bool):
+            if 0 <= ref < len(self.recorders):
+                return self.recorders[ref]
+        for r in self.recorders:
+            if r.address == ref:
+                return r
+        raise ValueError("no recorder %r" % (ref,))
+
+    def selected(self, args):
+        if args.get("recorder") == "all":
+            return list(self.recorders)
+        return [self.recorder(args)]
+
+    async def start(self):
+        first = ipaddress.IPv4Address(self.args.first_address)
+        port = self.args.port
+        offset = 0
+        while len(self.recorders) < self.args.recorders:
+            address = first + offset
+            offset += 1
+            if str(address).endswith((".0", ".255")):
+                continue
+            rec = Recorder(self, len(self.recorders), str(address), port, self.config)
+            try:
+                await rec.open()
+            except OSError:
+                if port == 0 or self.args.port != 0:
+                    raise
+                rec.port = 0  # the shared port is taken on this address: any free one
+                await rec.open()
+            if port == 0 and self.args.port == 0 and not self.recorders:
+                port = rec.port  # the others try the first one's port
+            self.recorders.append(rec)
+
+
+# ---- control ---------------------------------------------------------------------------
+
+def cmd_push(sim, args):
+    sent = 0
+    for rec in sim.selected(args):
+        sent += rec.push(str(args["type"]), args.get("source"), args.get("objects", []),
+                         args.get("raw"))
+    return {"subscribers": sent}
+
+
+def cmd_channels(sim, args):
+    for rec in sim.selected(args):
+        rec.config["channels"] = list(args["channels"])
+    return {}
+
+
+def cmd_disks(sim, args):
+    for rec in sim.selected(args):
+        rec.config["disks"] = list(args["disks"])
+    return {}
+
+
+def cmd_disk(sim, args):
+    for rec in sim.selected(args):
+        for disk in rec.config["disks"]:
+            if disk.get("ID") == args["ID"]:
+                disk.update({k: v for k, v in args.items() if k not in ("ID", "recorder")})
+                break
+        else:
+            raise ValueError("no disk %r" % (args["ID"],))
+    return {}
+
+
+def cmd_device(sim, args):
+    for rec in sim.selected(args):
+        rec.config["device"].update({k: v for k, v in args.items() if k != "recorder"})
+    return {}
+
+
+def cmd_reboot(sim, args):
+    seconds = float(args.get("seconds", 1.0))
+    for rec in sim.selected(args):
+        if rec.reboot_task and not rec.reboot_task.done():
+            rec.reboot_task.cancel()
+        rec.go_down()
+        rec.reboot_task = asyncio.get_running_loop().create_task(rec.come_back(seconds))
+    return {}
+
+
+def cmd_stale(sim, args):
+    for rec in sim.selected(args):
+        for nonce in rec.nonces:
+            rec.nonces[nonce] = True
+    return {}
+
+
+def cmd_set(sim, args):
+    for rec in sim.selected(args):
+        for key, value in args.items():
+            if key == "recorder":
+                continue
+            if key not in rec.options:
+                raise KeyError(key)
+            rec.options[key] = type(rec.options[key])(value)
+    return {}
+
+
+def cmd_credentials(sim, args):
+    for rec in sim.selected(args):
+        if "user" in args:
+            rec.config["user"] = str(args["user"])
+        if "password" in args:
+            rec.config["password"] = str(args["password"])
+    return {}
+
+
+def cmd_delay(sim, args):
+    seconds = float(args.get("seconds", 0))
+    for rec in sim.selected(args):
+        if seconds:
+            rec.delays[args.get("path", "*")] = seconds
+        else:
+            rec.delays.pop(args.get("path", "*"), None)
+    return {}
+
+
+def cmd_stats(sim, args):
+    rec = sim.recorder(args)
+    now = time.monotonic()
+    since = int(args.get("since", 0))
+    push_since = int(args.get("push_since", 0))
+    requests = list(rec.requests)
+    first = rec.request_count - len(requests)
+    pushes = list(rec.pushes)
+    first_push = rec.push_count - len(pushes)
+    return {"address": rec.address, "port": rec.port, "online": rec.online,
+            "counters": dict(rec.counters), "request_count": rec.request_count,
+            "push_count": rec.push_count,
+            "subscriptions": [{"id": sid, "ip": s["ip"], "port": s["port"], "type": s["type"],
+                               "duration": s["duration"], "remaining": s["expires"] - now}
+                              for sid, s in rec.live_subscriptions().items()],
+            "requests": requests[max(0, since - first):] if since >= 0 else [],
+            "pushes": pushes[max(0, push_since - first_push):] if push_since >= 0 else []}
+
+
+async def cmd_wait(sim, args):
+    """Waits until the recorder's counter reaches count, at most timeout seconds."""
+    rec = sim.recorder(args)
+    counter, count = str(args["counter"]), int(args["count"])
+    deadline = time.monotonic() + float(args.get("timeout", 10))
+    while rec.counters[counter] < count:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return {"ok": False, "count": rec.counters[counter]}
+        try:
+            await asyncio.wait_for(rec.changed.wait(), left)
+        except asyncio.TimeoutError:
+            pass
+    return {"ok": True, "count": rec.counters[counter]}
+
+
+def cmd_quit(sim, args):
+    asyncio.get_running_loop().call_later(0.05, os._exit, 0)
+    return {}
+
+
+COMMANDS = {
+    "push": cmd_push, "channels": cmd_channels, "disks": cmd_disks, "disk": cmd_disk,
+    "device": cmd_device, "reboot": cmd_reboot, "stale": cmd_stale, "set": cmd_set,
+    "credentials": cmd_credentials, "delay": cmd_delay, "stats": cmd_stats, "wait": cmd_wait,
+    "quit": cmd_quit,
+}
+
+
+def make_control(sim):
+    async def control(reader, writer):
+        try:
+            while True:
+                request = await read_request(reader)
+                if request is None:
+                    break
+                method, target, headers, body = request
+                name = target.split("?", 1)[0].rstrip("/").rsplit("/", 1)[-1]
+                status, result = 200, None
+                try:
+                    args = json.loads(body or b"{}")
+                    if not isinstance(args, dict):
+                        raise TypeError("body must be a JSON object")
+                    command = COMMANDS.get(name)
+                    if command is None:
+                        status, result = 404, {"ok": False, "error": "unknown command " + name}
+                    else:
+                        result = command(sim, args)
+                        if asyncio.iscoroutine(result):
+                            result = await result
+                        result.setdefault("ok", True)
+                except (KeyError, ValueError, TypeError) as e:
+                    status, result = 400, {"ok": False, "error": repr(e)}
+                keep = headers.get("connection", "").lower() != "close"
+                writer.write(http_response(status, [("Content-Type", "application/json")],
+                                           json.dumps(result).encode(), keep))
+                await writer.drain()
+                if not keep:
+                    break
+        except (ConnectionError, asyncio.IncompleteReadError, asyncio.LimitOverrunError,
+                ValueError):
+            pass
+        finally:
+            writer.close()
+    return control
+
+
+async def watch_parent(parent):
+    while True:
+        await asyncio.sleep(1)
+        if os.getppid() != parent:
+            os._exit(0)
+
+
+async def main_async(args, config, options):
+    sim = Sim(args, config, options)
+    await sim.start()
+    control = await asyncio.start_server(make_control(sim), "127.0.0.1", args.control_port,
+                                         limit=MAX_HEAD)
+    for rec in sim.recorders:
+        print("recorder %d api=%s:%d" % (rec.index, rec.address, rec.port))
+    print("uniview-sim control=127.0.0.1:%d recorders=%d" % (
+        control.sockets[0].getsockname()[1], len(sim.recorders)), flush=True)
+    parent = os.getppid()
+    asyncio.get_running_loop().create_task(watch_parent(parent))
+    async with control:
+        await control.serve_forever()
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--recorders", type=int, default=1, help="how many recorders (default 1)")
+    p.add_argument("--first-address", default="127.0.0.2",
+                   help="loopback address of the first recorder; the others follow it")
+    p.add_argument("--port", type=int, default=0,
+                   help="API port of every recorder (0: a free one, shared where possible)")
+    p.add_argument("--control-port", type=int, default=0)
+    p.add_argument("--config", help="JSON file: user, password, device, channels, disks")
+    p.add_argument("--user")
+    p.add_argument("--password")
+    for key, value in DEFAULT_OPTIONS.items():
+        flag = "--" + key.replace("_", "-")
+        if isinstance(value, bool):
+            p.add_argument(flag, type=lambda v: v.lower() in ("1", "true", "on", "yes"),
+                           default=value, metavar="on|off")
+        else:
+            p.add_argument(flag, type=type(value), default=value)
+    p.add_argument("--verbose", action="store_true")
+    args = p.parse_args()
+    if args.recorders < 1:
+        p.error("--recorders must be at least 1")
+    if not ipaddress.IPv4Address(args.first_address).is_loopback:
+        p.error("--first-address must be a loopback address")
+
+    config = copy.deepcopy(DEFAULT_CONFIG)
+    if args.config:
+        with open(args.config, encoding="utf-8") as f:
+            config.update(json.load(f))
+    if args.user is not None:
+        config["user"] = args.user
+    if args.password is not None:
+        config["password"] = args.password
+    options = {key: getattr(args, key) for key in DEFAULT_OPTIONS}
+
+    # A thousand recorders need a thousand listening sockets and more.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    try:
+        asyncio.run(main_async(args, config, options))
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
