@@ -1,7 +1,5 @@
 #include "bridge/recorders/json_text.h"
 
-#include <json/reader.h>
-
 #include <algorithm>
 #include <cctype>
 #include <exception>
@@ -13,6 +11,11 @@ bool ParseJson(std::string_view text, Json::Value& out) {
   Json::CharReaderBuilder builder;
   builder["stackLimit"] = kMaxJsonNesting;
   builder["collectComments"] = false;
+  return ParseJsonWith(builder, text, out);
+}
+
+bool ParseJsonWith(const Json::CharReaderBuilder& builder, std::string_view text, Json::Value& out) {
+  // The reader throws past its nesting limit; nothing may escape to a worker thread.
   try {
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value value;

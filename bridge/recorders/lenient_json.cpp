@@ -1,9 +1,5 @@
 #include "bridge/recorders/lenient_json.h"
 
-#include <json/reader.h>
-
-#include <exception>
-#include <memory>
 #include <string>
 
 #include "bridge/recorders/json_text.h"
@@ -70,16 +66,7 @@ bool ParseLenientJson(std::string_view text, Json::Value& out) {
     mended.append(closers);
     text = mended;
   }
-  try {
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return false;
-    out = std::move(value);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  return ParseJsonWith(builder, text, out);
 }
 
 }  // namespace recorders

@@ -6,13 +6,14 @@
 // HTTP request). The destructor ends the process and waits for it.
 
 #include <json/value.h>
-#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tools/sim-support/sim_process.h"
 
 namespace sim {
 
@@ -49,10 +50,9 @@ class RaysharpSim {
  private:
   RaysharpSim() = default;
 
-  pid_t m_pid = -1;
+  SimProcess m_process;
   uint16_t m_apiPort = 0;
   uint16_t m_controlPort = 0;
-  std::string m_configFile;
 };
 
 }  // namespace sim

@@ -6,13 +6,14 @@
 // HTTP request on its own handle). The destructor ends the process and waits for it.
 
 #include <json/value.h>
-#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tools/sim-support/sim_process.h"
 
 namespace sim {
 
@@ -61,10 +62,9 @@ class UniviewSim {
   UniviewSim() = default;
   Json::Value Stats(int index);
 
-  pid_t m_pid = -1;
+  SimProcess m_process;
   uint16_t m_controlPort = 0;
   std::vector<Recorder> m_recorders;
-  std::string m_configFile;
 };
 
 }  // namespace sim

@@ -199,24 +199,15 @@ class Recorder:
     async def serve(self, reader, writer):
         self.connections.add(writer)
         generation = self.generation
+
+        async def respond(request):
+            if not self.online or generation != self.generation:
+                return None
+            return await self.answer(request, generation)
         try:
-            while self.online and generation == self.generation:
-                request = await read_request(reader)
-                if request is None:
-                    break
-                status, headers, body, keep = await self.answer(request, generation)
-                if status is None:
-                    break
-                writer.write(http_response(status, headers, body, keep))
-                await writer.drain()
-                if not keep:
-                    break
-        except (ConnectionError, asyncio.IncompleteReadError, asyncio.LimitOverrunError,
-                ValueError):
-            pass
+            await serve_http(reader, writer, respond)
         finally:
             self.connections.discard(writer)
-            writer.close()
 
     async def answer(self, request, generation):
         method, target, headers, body = request
@@ -503,6 +494,29 @@ async def read_request(reader):
     return parts[0], parts[1], headers, body
 
 
+async def serve_http(reader, writer, respond):
+    """Answers the requests of one connection with respond(request) ->
+    (status, headers, body, keep), or None to drop the connection."""
+    try:
+        while True:
+            request = await read_request(reader)
+            if request is None:
+                break
+            answer = await respond(request)
+            if answer is None or answer[0] is None:
+                break
+            status, headers, body, keep = answer
+            writer.write(http_response(status, headers, body, keep))
+            await writer.drain()
+            if not keep:
+                break
+    except (ConnectionError, asyncio.IncompleteReadError, asyncio.LimitOverrunError,
+            ValueError):
+        pass
+    finally:
+        writer.close()
+
+
 def http_response(status, headers, body, keep):
     reason = {200: "OK", 400: "Bad Request", 401: "Unauthorized", 404: "Not Found",
               599: "Unknown"}.get(status, "Unknown")
@@ -693,40 +707,29 @@ COMMANDS = {
 
 
 def make_control(sim):
-    async def control(reader, writer):
+    async def respond(request):
+        method, target, headers, body = request
+        name = target.split("?", 1)[0].rstrip("/").rsplit("/", 1)[-1]
+        status, result = 200, None
         try:
-            while True:
-                request = await read_request(reader)
-                if request is None:
-                    break
-                method, target, headers, body = request
-                name = target.split("?", 1)[0].rstrip("/").rsplit("/", 1)[-1]
-                status, result = 200, None
-                try:
-                    args = json.loads(body or b"{}")
-                    if not isinstance(args, dict):
-                        raise TypeError("body must be a JSON object")
-                    command = COMMANDS.get(name)
-                    if command is None:
-                        status, result = 404, {"ok": False, "error": "unknown command " + name}
-                    else:
-                        result = command(sim, args)
-                        if asyncio.iscoroutine(result):
-                            result = await result
-                        result.setdefault("ok", True)
-                except (KeyError, ValueError, TypeError) as e:
-                    status, result = 400, {"ok": False, "error": repr(e)}
-                keep = headers.get("connection", "").lower() != "close"
-                writer.write(http_response(status, [("Content-Type", "application/json")],
-                                           json.dumps(result).encode(), keep))
-                await writer.drain()
-                if not keep:
-                    break
-        except (ConnectionError, asyncio.IncompleteReadError, asyncio.LimitOverrunError,
-                ValueError):
-            pass
-        finally:
-            writer.close()
+            args = json.loads(body or b"{}")
+            if not isinstance(args, dict):
+                raise TypeError("body must be a JSON object")
+            command = COMMANDS.get(name)
+            if command is None:
+                status, result = 404, {"ok": False, "error": "unknown command " + name}
+            else:
+                result = command(sim, args)
+                if asyncio.iscoroutine(result):
+                    result = await result
+                result.setdefault("ok", True)
+        except (KeyError, ValueError, TypeError) as e:
+            status, result = 400, {"ok": False, "error": repr(e)}
+        keep = headers.get("connection", "").lower() != "close"
+        return status, [("Content-Type", "application/json")], json.dumps(result).encode(), keep
+
+    async def control(reader, writer):
+        await serve_http(reader, writer, respond)
     return control
 
 
