@@ -1,8 +1,6 @@
-// The container trailer: the archive offset read from any 16 bytes (longer inputs are cut, as
-// the reader only ever sees the last 16 bytes of a file). Checked against the C library's own
-// number reading wherever that does not overflow.
+// The container trailer: the archive offset read from any bytes. An offset comes back exactly
+// when the input is 15 ASCII digits and a NUL, and then it is the number those digits write.
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,12 +10,11 @@
 #include "refitter/container.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > refitter::kTrailerSize) size = refitter::kTrailerSize;
-  int64_t offset = refitter::TrailerOffset({reinterpret_cast<const std::byte*>(data), size});
-  std::string text(reinterpret_cast<const char*>(data), size);  // NUL-terminated by std::string
-  errno = 0;
-  long long expected = std::strtoll(text.c_str(), nullptr, 10);
-  // strtoll stops at an embedded NUL too, and both skip the same blanks.
-  if (errno == 0 && offset != expected) std::abort();
+  auto offset = refitter::TrailerOffset({reinterpret_cast<const std::byte*>(data), size});
+  bool wellFormed = size == refitter::kTrailerSize && data[size - 1] == 0;
+  for (size_t i = 0; wellFormed && i + 1 < size; ++i) wellFormed = data[i] >= '0' && data[i] <= '9';
+  if (offset.has_value() != wellFormed) std::abort();
+  if (offset && *offset != std::strtoll(std::string(reinterpret_cast<const char*>(data), size - 1).c_str(), nullptr, 10))
+    std::abort();
   return 0;
 }

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "platform/unique_fd.h"
+#include "refitter/install_transaction.h"
 #include "refitter/refit_trace.h"
 
 namespace refitter {
@@ -37,70 +40,71 @@ bool CopyBytes(int in, int out, off_t size) {
   return true;
 }
 
-// Replaces target with a copy of source; 0 or errno.
-int CopyOneFile(const std::filesystem::path& source, const std::filesystem::path& target) {
+// Replaces target with a copy of source.
+std::optional<FileFault> CopyOneFile(const std::filesystem::path& source, const std::filesystem::path& target) {
   struct stat old{};
   bool existed = ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
 
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!in) return errno;
+  if (!in) return FaultFromErrno("Cannot read", source);
   struct stat src{};
-  if (::fstat(in.Get(), &src) != 0) return errno;
+  if (::fstat(in.Get(), &src) != 0) return FaultFromErrno("Cannot read", source);
 
   std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   Fd out(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!out) return errno;
-  auto fail = [&](int error) {
+  if (!out) return FaultFromErrno("Cannot create a file beside", target);
+  auto fail = [&](const char* action) {
+    FileFault fault = FaultFromErrno(action, target);
     ::unlink(temp.c_str());
-    return error;
+    return fault;
   };
-  if (!CopyBytes(in.Get(), out.Get(), src.st_size)) return fail(errno);
+  if (!CopyBytes(in.Get(), out.Get(), src.st_size)) return fail("Cannot write");
   mode_t mode = existed ? (old.st_mode & 07777) : (src.st_mode & 0777);
-  if (::fchmod(out.Get(), mode) != 0) return fail(errno);
+  if (::fchmod(out.Get(), mode) != 0) return fail("Cannot set the permissions of");
   if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
-    (void)::fchown(out.Get(), old.st_uid, old.st_gid);
+    (void)::fchown(out.Get(), old.st_uid, old.st_gid);  // only root may, and then the owner stays
   timespec times[2] = {src.st_atim, src.st_mtim};
-  (void)::futimens(out.Get(), times);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
-  return 0;
+  (void)::futimens(out.Get(), times);  // a time stamp is no reason to fail the patch
+  out.Reset();
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail("Cannot replace");
+  return std::nullopt;
+}
+
+// The entries of a folder in name order, as the Windows enumeration gives them.
+std::vector<std::string> SortedEntries(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return names;  // nothing to enumerate, as an empty search
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace
 
-int CopyFolder(const std::filesystem::path& source, const std::filesystem::path& to, const CopyFailureReport& report) {
-  if (::mkdir(to.c_str(), 0755) != 0 && errno != EEXIST) {
-    int error = errno;
-    report(error);
-    return error;
-  }
-  DIR* dir = ::opendir(source.c_str());
-  if (dir == nullptr) return 0;  // nothing to enumerate, as an empty search
-  int result = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    std::filesystem::path from = source / entry->d_name;
+std::optional<FileFault> CopyFolder(const std::filesystem::path& source, const std::filesystem::path& to,
+                                    InstallTransaction& changes) {
+  if (::mkdir(to.c_str(), 0755) == 0) changes.NoteNewFolder(to);
+  else if (errno != EEXIST) return FaultFromErrno("Cannot create the folder", to);
+
+  for (const std::string& name : SortedEntries(source)) {
+    std::filesystem::path from = source / name;
     struct stat st{};
     if (::lstat(from.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      int r = CopyFolder(from, to / entry->d_name, report);
-      if (r != 0 && r != EEXIST) {
-        result = r;
-        break;
-      }
+      if (auto fault = CopyFolder(from, to / name, changes)) return fault;
     } else if (S_ISREG(st.st_mode)) {
-      std::filesystem::path target = to / entry->d_name;
+      std::filesystem::path target = to / name;
       Trace("copy %s to %s", from.c_str(), target.c_str());
-      int r = CopyOneFile(from, target);
-      if (r != 0) {
-        report(r);
-        result = r;
-        break;
-      }
+      if (auto fault = changes.SaveFile(target)) return fault;
+      if (auto fault = CopyOneFile(from, target)) return fault;
     }
   }
-  ::closedir(dir);
-  return result;
+  return std::nullopt;
 }
 
 }  // namespace refitter

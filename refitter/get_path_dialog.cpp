@@ -43,7 +43,12 @@ void CGetPathDialog::OnOk() {
     QMessageBox::information(this, QString(), QString::fromUtf8(kTextNoSoftware), QMessageBox::Ok);
     return;
   }
-  platform::WritePrivateProfileString("temp", "InstallPath", text, m_profileFile);
+  if (!platform::WritePrivateProfileString("temp", "InstallPath", text, m_profileFile)) {
+    // Accepting now would make the run report a missing product instead of this.
+    QMessageBox::information(this, QString(), QString::fromStdString("Cannot write " + m_profileFile.string()),
+                             QMessageBox::Ok);
+    return;
+  }
   accept();
 }
 

@@ -1,26 +1,26 @@
 #pragma once
-// One patch run from the profile to the result, in its 25 steps.
+// One patch run from the profile to the result, as a sequence of named steps.
 //
 // Created and run on one worker thread (the progress dialog's, or the main thread in silent
 // mode); it talks to the user only through its PatchView and starts processes only through its
-// ProcessControl, both owned by the caller and outliving the run.
+// ProcessControl, both owned by the caller and outliving the run. The run holds the work
+// folder's run lock from before its first step until Run returns.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "refitter/exit_codes.h"
+#include "refitter/file_fault.h"
+#include "refitter/install_transaction.h"
 #include "refitter/patch_profile.h"
+#include "refitter/payload_result.h"
 
 namespace refitter {
 
 class PatchView;
 class ProcessControl;
-
-// End codes of a run.
-inline constexpr int kEndOk = 0;
-inline constexpr int kEndNotFound = 3;
-inline constexpr int kEndVersion = 5;
-inline constexpr int kEndCopyFailed = 6;
 
 inline constexpr const char* kTextSuccess = "Updated successfully.";
 inline constexpr const char* kTextNoSoftware = "Cann't find the software!";
@@ -33,40 +33,64 @@ struct PatchEnvironment {
   bool silent = false;
 };
 
-// Silent mode: the command line is exactly "/s", nothing more, in that letter case.
-bool IsSilentMode(int argc, const char* const* argv);
-
 struct RunResult {
   int code = kEndOk;
   bool succeeded = false;  // the success text is shown: an interactive dialog waits for OK
+  std::string text;        // what the run said at its end: the result log's ErrorWord
 };
 
 class CPatchRun {
  public:
   CPatchRun(PatchEnvironment environment, PatchView& view, ProcessControl& processes);
 
-  RunResult Run();
+  [[nodiscard]] RunResult Run();
 
  private:
-  RunResult Fail(const std::string& text, int code);
-  void ReportCopyFailure();
-  RunResult AbortCopy();
-  bool PrepareWorkFolder();
+  // A step either lets the run go on (nothing) or ends it with a result.
+  using StepEnd = std::optional<RunResult>;
+
+  [[nodiscard]] std::optional<FileFault> PrepareWorkFolder();
+  [[nodiscard]] RunResult RefuseBusyRun(const std::filesystem::path& lockFile);
+  [[nodiscard]] RunResult RunSteps();
+  [[nodiscard]] StepEnd ReadProfile();
+  void LocateTarget();
+  [[nodiscard]] StepEnd CheckTargetFound();
+  void StopProduct();
+  [[nodiscard]] StepEnd CheckInstalledVersion();
+  [[nodiscard]] StepEnd UnpackPayload();
+  [[nodiscard]] StepEnd RunBeforeCopy();
+  [[nodiscard]] StepEnd CopyPayload();
+  [[nodiscard]] StepEnd RunAfterCopy();
+  [[nodiscard]] StepEnd EditIniFiles();
+  [[nodiscard]] RunResult Finish();
+  [[nodiscard]] RunResult PutInstallationBack(RunResult failure);
+  [[nodiscard]] RunResult Announce(RunResult result);
+
   void RunCommands(bool afterCopy);
-  bool RunExtraExecutables(bool afterCopy);
-  bool CopyPart(const std::filesystem::path& source, const std::filesystem::path& to, const std::string& failTrace);
+  [[nodiscard]] bool RunExtraExecutables(bool afterCopy);
+  [[nodiscard]] std::optional<FileFault> CopyPart(const std::filesystem::path& source, const std::filesystem::path& to,
+                                                  const std::string& failTrace);
   void DeleteWorkFiles();
+
+  RunResult Failure(std::string text, int code) const;
+  RunResult CopyFailure(const FileFault& fault) const;
+  RunResult PayloadFailure(const PayloadResult& problem) const;
 
   PatchEnvironment m_env;
   PatchView& m_view;
   ProcessControl& m_processes;
   std::filesystem::path m_resultLog;
+  std::string m_programName;
 
   PatchProfile m_profile;
   int m_checkVersion = 0;
   std::string m_installFolder;
   std::string m_targetProgram;
+  std::vector<std::string> m_products;  // ALL mode: the folders of installed products
+  bool m_productStopped = false;        // the video-management stop set ran
+  bool m_versionChecked = false;
   std::filesystem::path m_zipPath;
+  InstallTransaction m_changes;
 };
 
 }  // namespace refitter

@@ -21,23 +21,25 @@ int SystemProcessControl::RunHidden(const std::string& commandLine) {
 
 void SystemProcessControl::Sleep(std::chrono::milliseconds period) { std::this_thread::sleep_for(period); }
 
+// The sets' exit codes are not read: a product that is not running makes taskkill fail, and
+// that is the usual case.
 void RunVideoManagementStopSet(ProcessControl& control) {
-  control.RunHidden(kAgentStop);
-  control.RunHidden(TaskKill("QenStartupAgentService.exe"));
-  control.RunHidden(TaskKill("QB-Kestra.exe"));
+  (void)control.RunHidden(kAgentStop);
+  (void)control.RunHidden(TaskKill("QenStartupAgentService.exe"));
+  (void)control.RunHidden(TaskKill("QB-Kestra.exe"));
 }
 
 void RunControlCentreStopSet(ProcessControl& control) {
-  control.RunHidden(kAgentStop);
-  control.RunHidden(TaskKill("QenStartupAgentService.exe"));
-  control.RunHidden(TaskKill("Helmboard.exe"));
-  control.RunHidden(TaskKill("Lumra.exe"));
+  (void)control.RunHidden(kAgentStop);
+  (void)control.RunHidden(TaskKill("QenStartupAgentService.exe"));
+  (void)control.RunHidden(TaskKill("Helmboard.exe"));
+  (void)control.RunHidden(TaskKill("Lumra.exe"));
 }
 
 void RunVideoManagementRestartSet(ProcessControl& control, const std::string& installFolder) {
   std::string command = "cmd.exe /c \"" + JoinPath(installFolder, "QenStartupAgent.exe") + "\"";
   Trace("Cmd = %s", command.c_str());
-  control.RunHidden(command);
+  (void)control.RunHidden(command);
 }
 
 }  // namespace refitter

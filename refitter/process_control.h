@@ -14,14 +14,14 @@ class ProcessControl {
  public:
   virtual ~ProcessControl() = default;
   // Runs the command line to its end: its exit code, or -1 when it cannot be started.
-  virtual int RunHidden(const std::string& commandLine) = 0;
+  [[nodiscard]] virtual int RunHidden(const std::string& commandLine) = 0;
   virtual void Sleep(std::chrono::milliseconds period) = 0;
 };
 
 // Real processes through platform/process.h, tested every 200 ms.
 class SystemProcessControl final : public ProcessControl {
  public:
-  int RunHidden(const std::string& commandLine) override;
+  [[nodiscard]] int RunHidden(const std::string& commandLine) override;
   void Sleep(std::chrono::milliseconds period) override;
 };
 

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "platform/trace.h"
 
@@ -23,6 +24,17 @@ void Trace(const char* format, ...) {
     line.resize(head + static_cast<std::size_t>(n));
   }
   va_end(args);
+  platform::OutputDebugString(line);
+}
+
+}  // namespace refitter
+
+namespace refitter {
+
+void Tell(std::string_view programName, std::string_view text) {
+  std::string line(programName);
+  line += ": ";
+  line += text;
   platform::OutputDebugString(line);
 }
 

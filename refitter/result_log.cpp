@@ -1,6 +1,10 @@
 #include "refitter/result_log.h"
 
-#include "platform/profile.h"
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/file_replace.h"
 #include "platform/text_encoding.h"
 
 namespace refitter {
@@ -13,9 +17,18 @@ std::filesystem::path ResultLogPath(const std::filesystem::path& program) {
   return program.parent_path() / (kept + ".log");
 }
 
-void WriteResultLog(const std::filesystem::path& log, const std::string& text, int code) {
-  platform::WritePrivateProfileString("Log", "ErrorWord", text, log);
-  platform::WritePrivateProfileString("Log", "ErrorCode", std::to_string(code), log);
+std::optional<FileFault> RemoveResultLog(const std::filesystem::path& log) {
+  if (::unlink(log.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+  return FaultFromErrno("Cannot remove the old result log", log);
+}
+
+std::optional<FileFault> WriteResultLog(const std::filesystem::path& log, const std::string& text, int code) {
+  std::string word = text;
+  for (char& c : word)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  std::string bytes = "[Log]\nErrorWord=" + word + "\nErrorCode=" + std::to_string(code) + "\n";
+  if (platform::ReplaceFileAtomically(log, bytes, 0644)) return std::nullopt;
+  return FaultFromErrno("Cannot write the result log", log);
 }
 
 }  // namespace refitter

@@ -6,6 +6,7 @@
 #include "refitter/native_path.h"
 #include "refitter/patch_profile.h"
 #include "refitter/patch_view.h"
+#include "refitter/refit_trace.h"
 
 namespace refitter {
 namespace {
@@ -109,6 +110,8 @@ std::vector<std::string> ScanProductTable(const std::filesystem::path& workFolde
   {
     std::ofstream out(roster, std::ios::binary | std::ios::trunc);
     out.write(tableText.data(), static_cast<std::streamsize>(tableText.size()));
+    // The table then reads as empty and the run ends with "not found"; the trace says why.
+    if (!out.flush()) Trace("Cannot write %s", roster.c_str());
   }
   ProfileFile table(roster);
   std::vector<std::string> found;

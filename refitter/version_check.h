@@ -24,6 +24,6 @@ std::vector<std::string_view> VersionAlternatives(std::string_view checkVersion)
 
 // True when some alternative and the installed version, formatted with as many parts as the
 // alternative has dots plus one, contain one another (the longer contains the shorter).
-bool VersionAccepted(std::string_view fileVersionText, std::string_view checkVersion);
+[[nodiscard]] bool VersionAccepted(std::string_view fileVersionText, std::string_view checkVersion);
 
 }  // namespace refitter

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
+#include <optional>
 #include <string>
 
+#include "refitter/command_line.h"
 #include "refitter/container.h"
+#include "refitter/exit_codes.h"
 #include "refitter/native_path.h"
 #include "refitter/patch_profile.h"
-#include "refitter/patch_run.h"
+#include "refitter/program_image.h"
 #include "refitter/result_log.h"
 #include "refitter/target_lookup.h"
 #include "refitter/version_check.h"
@@ -144,30 +148,88 @@ TEST(ResultLog, NameDropsTheLastFourCharacters) {
   EXPECT_EQ(ResultLogPath("/p/Caf\xC3\xA9.exe"), "/p/Caf\xC3\xA9.log");
 }
 
-TEST(Trailer, OffsetByTheAtoiRule) {
-  auto offset = [](std::string_view text) {
-    return TrailerOffset({reinterpret_cast<const std::byte*>(text.data()), text.size()});
+TEST(Trailer, OnlyFifteenDigitsAndANulGiveAnOffset) {
+  struct Case {
+    std::string_view text;
+    std::optional<int64_t> offset;
+  } cases[] = {
+      {std::string_view("000000001862656\0", 16), 1862656},
+      {std::string_view("999999999999999\0", 16), 999999999999999},
+      {std::string_view("000000000000000\0", 16), 0},
+      {std::string_view("               \0", 16), std::nullopt},
+      {std::string_view("   42abc\0\0\0\0\0\0\0\0", 16), std::nullopt},
+      {"-000000000000005", std::nullopt},
+      {"0000000018626560", std::nullopt},  // no NUL at the end
+      {"PK\x05\x06 trailer?", std::nullopt},
+      {std::string_view("00000000186265\0", 15), std::nullopt},  // one byte short
+      {"", std::nullopt},
   };
-  EXPECT_EQ(offset(std::string_view("000000001862656\0", 16)), 1862656);
-  EXPECT_EQ(offset(std::string_view("               \0", 16)), 0);
-  EXPECT_EQ(offset(std::string_view("   42abc\0\0\0\0\0\0\0\0", 16)), 42);
-  EXPECT_EQ(offset("-000000000000005"), -5);
-  EXPECT_EQ(offset("PK\x05\x06 trailer?"), 0);
-  EXPECT_EQ(offset("9999999999999999"), 9999999999999999);  // 16 digits: bounded by the span
-  EXPECT_EQ(offset(""), 0);
+  for (const Case& c : cases) {
+    EXPECT_EQ(TrailerOffset({reinterpret_cast<const std::byte*>(c.text.data()), c.text.size()}), c.offset)
+        << std::string(c.text.data(), c.text.size());
+  }
 }
 
-TEST(CommandLine, OnlyExactlySlashSIsSilent) {
-  const char* s[] = {"refitter", "/s"};
-  const char* upper[] = {"refitter", "/S"};
-  const char* more[] = {"refitter", "/s", "x"};
-  const char* joined[] = {"refitter", "/s "};
-  const char* none[] = {"refitter"};
-  EXPECT_TRUE(IsSilentMode(2, s));
-  EXPECT_FALSE(IsSilentMode(2, upper));
-  EXPECT_FALSE(IsSilentMode(3, more));
-  EXPECT_FALSE(IsSilentMode(2, joined));
-  EXPECT_FALSE(IsSilentMode(1, none));
+TEST(ProgramImage, EndsWhereItsHeadersSay) {
+  std::string program = refittest::ReadFile(refittest::RefitterProgram());
+  auto reader = [](const std::string& bytes) {
+    return [&bytes](uint64_t at, std::span<std::byte> into) {
+      if (at > bytes.size() || into.size() > bytes.size() - at) return false;
+      std::memcpy(into.data(), bytes.data() + at, into.size());
+      return true;
+    };
+  };
+  // The built program is its image and nothing more; anything appended lies beyond the end.
+  EXPECT_EQ(ElfImageEnd(reader(program)), program.size());
+  std::string container = program + std::string(5000, 'z');
+  EXPECT_EQ(ElfImageEnd(reader(container)), program.size());
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } notElf[] = {
+      {"empty", ""},
+      {"a ZIP file", "PK\x03\x04" + std::string(100, '\0')},
+      {"big-endian ELF", "\x7f" "ELF\x02\x02" + std::string(100, '\0')},
+      {"cut inside the header", program.substr(0, 40)},
+      {"cut before the section headers", program.substr(0, program.size() / 2)},
+  };
+  for (const Case& c : notElf) EXPECT_EQ(ElfImageEnd(reader(c.bytes)), std::nullopt) << c.what;
+}
+
+TEST(CommandLine, SilentInteractiveAndTheLinuxOptions) {
+  using Mode = CommandLine::Mode;
+  struct Case {
+    std::vector<const char*> args;
+    Mode mode;
+    const char* bad;
+  } cases[] = {
+      {{}, Mode::kInteractive, ""},
+      {{"/s"}, Mode::kSilent, ""},
+      {{"/S"}, Mode::kInteractive, ""},
+      {{"/s", "x"}, Mode::kInteractive, ""},
+      {{"/s "}, Mode::kInteractive, ""},
+      {{"-h"}, Mode::kHelp, ""},
+      {{"--help"}, Mode::kHelp, ""},
+      {{"/s", "--help"}, Mode::kHelp, ""},
+      {{"--version"}, Mode::kVersion, ""},
+      {{"--silent"}, Mode::kUsageError, "--silent"},
+      {{"/s", "-"}, Mode::kUsageError, "-"},
+      {{"-s", "--help"}, Mode::kUsageError, "-s"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"refitter"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    CommandLine parsed = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+    std::string shown = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(parsed.mode, c.mode) << shown;
+    EXPECT_EQ(parsed.badArgument, c.bad) << shown;
+  }
+  // The help lists every end code the program can exit with.
+  std::string usage = UsageText("patch.exe");
+  for (int code : {kEndOk, kEndUsage, kEndNotFound, kEndVersion, kEndCopyFailed, kEndBrokenPatch, kEndAnotherRun,
+                   kEndLogNotWritten})
+    EXPECT_NE(usage.find("\n  " + std::to_string(code) + "  "), std::string::npos) << code;
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <map>
+
 #include "platform/profile.h"
 #include "refitter/patch_run.h"
 #include "refitter/patch_view.h"
 #include "refitter/process_control.h"
+#include "refitter/run_lock.h"
 #include "tests/refitter/test_support.h"
 
 namespace {
@@ -41,8 +45,10 @@ class RecordingProcesses : public ProcessControl {
  public:
   int RunHidden(const std::string& commandLine) override {
     lines.push_back(commandLine);
+    if (onRun) onRun(commandLine);
     return 0;
   }
+  std::function<void(const std::string&)> onRun;
   void Sleep(std::chrono::milliseconds period) override { slept += period; }
   std::vector<std::string> lines;
   std::chrono::milliseconds slept{0};
@@ -74,10 +80,14 @@ class PatchRun : public ::testing::Test {
 
   RunResult Run(std::string_view profile, bool silent = true, std::string_view products = {}) {
     BuildContainer(m_temp / "patch.exe", profile, m_temp / "payload", products);
-    PatchEnvironment env{m_temp / "patch.exe", m_temp / "root/var/lib/Quenbrook/Templates",
-                         m_temp / "root/etc/quenbrook", silent};
+    return RunBuilt(silent);
+  }
+  // Runs the container as it lies in patch.exe.
+  RunResult RunBuilt(bool silent = true) {
+    PatchEnvironment env{m_temp / "patch.exe", Work(), m_temp / "root/etc/quenbrook", silent};
     return CPatchRun(env, m_view, m_processes).Run();
   }
+  fs::path Work() const { return m_temp / "root/var/lib/Quenbrook/Templates"; }
 
   std::string Log(const char* key) {
     return platform::GetPrivateProfileString("Log", key, "<none>", m_temp / "patch.log");
@@ -199,11 +209,15 @@ TEST_F(PatchRun, MissingExtraExecutableEndsWithThree) {
   EXPECT_EQ(before.code, kEndNotFound);
   EXPECT_EQ(Log("ErrorWord"), "Cann't find the extra executable!");
   EXPECT_FALSE(fs::exists(fs::path(install) / "new.txt"));
-  EXPECT_TRUE(fs::exists(m_temp / "root/var/lib/Quenbrook/Templates/AP12.zip"));  // work files stay
+  EXPECT_TRUE(WorkFilesGone());
 
+  // After the copy: the copied files are taken back out.
   RunResult after = Run(Profile("[PosRun0]\nFilePos=%IF%\\missing.exe\nFileSource=1\nOrder=1\n"));
   EXPECT_EQ(after.code, kEndNotFound);
-  EXPECT_TRUE(fs::exists(fs::path(install) / "new.txt"));  // the copy had happened
+  EXPECT_EQ(Log("ErrorWord"), "Cann't find the extra executable!");
+  EXPECT_FALSE(fs::exists(fs::path(install) / "new.txt"));
+  EXPECT_EQ(ReadFile(fs::path(install) / "ZEL.exe"), "old program");
+  EXPECT_TRUE(WorkFilesGone());
 
   // From the archive nothing is tested: the start fails quietly and the run goes on.
   m_processes.lines.clear();
@@ -221,13 +235,14 @@ TEST_F(PatchRun, CopyFailureEndsWithSixAndRemovesTheWorkFiles) {
     EXPECT_TRUE(WorkFilesGone());
   }
   const std::string text =
-      "Unable to update patch.exe. Please close all Quenbrook programs and install the update again.";
+      "Unable to update patch.exe. Please close all Quenbrook programs and install the update again. Cannot write " +
+      install + "/sub/deep/file.txt: Not a directory.";
   EXPECT_EQ(Log("ErrorWord"), text);
   EXPECT_EQ(Log("ErrorCode"), "6");
   EXPECT_EQ(m_view.messages, std::vector<std::string>{"ZEL 18.4 patch: " + text});
 }
 
-TEST_F(PatchRun, WithoutAnArchiveTheZipBesideTheProgramServes) {
+TEST_F(PatchRun, WithoutAnArchiveOnlyTheZipBesideTheProgramServes) {
   std::string install = Install();
   fs::create_directories(m_temp / "payload/AP12");
   BuildContainer(m_temp / "patch.exe", Profile(), m_temp / "payload");
@@ -238,10 +253,9 @@ TEST_F(PatchRun, WithoutAnArchiveTheZipBesideTheProgramServes) {
   PatchEnvironment env{m_temp / "patch.exe", m_temp / "root/var/lib/Quenbrook/Templates",
                        m_temp / "root/etc/quenbrook", true};
 
-  RunResult quiet = CPatchRun(env, m_view, m_processes).Run();
-  EXPECT_EQ(quiet.code, 0);
-  EXPECT_FALSE(quiet.succeeded);
-  EXPECT_FALSE(fs::exists(m_temp / "patch.log"));
+  RunResult broken = CPatchRun(env, m_view, m_processes).Run();
+  EXPECT_EQ(broken.code, kEndBrokenPatch);
+  EXPECT_EQ(Log("ErrorCode"), "7");
 
   MakeZip(m_temp / "AP12.zip", {{"AP12/QB-Folder/beside.txt", "from beside"}});
   RunResult beside = CPatchRun(env, m_view, m_processes).Run();
@@ -292,6 +306,150 @@ TEST_F(PatchRun, WorkFolderIsPrivate) {
   fs::create_directories(m_temp / "elsewhere");
   EXPECT_EQ(Run(Profile()).code, kEndCopyFailed);
   EXPECT_TRUE(fs::is_empty(m_temp / "elsewhere"));
+  EXPECT_EQ(Log("ErrorWord"), "Unable to update patch.exe. Please close all Quenbrook programs and install the update "
+                              "again. The work folder is not a folder of this user: " + work.string() + ".");
+}
+
+// Every file under the folders, with contents, to show a tree is exactly as it was.
+std::map<std::string, std::string> Snapshot(const std::vector<fs::path>& folders) {
+  std::map<std::string, std::string> tree;
+  for (const fs::path& folder : folders) {
+    if (!fs::exists(folder)) continue;
+    for (auto& entry : fs::recursive_directory_iterator(folder))
+      tree[entry.path().string()] = entry.is_directory() ? "/" : ReadFile(entry.path());
+  }
+  return tree;
+}
+
+TEST_F(PatchRun, AnotherRunHoldsTheLockSoNothingIsTouched) {
+  std::string install = Install();
+  WriteFile(m_temp / "payload/AP12/QB-Folder/ZEL.exe", "new program");
+  BuildContainer(m_temp / "patch.exe", Profile(), m_temp / "payload");
+  WriteFile(m_temp / "patch.log", "[Log]\nErrorWord=the running one's\nErrorCode=0\n");
+  WriteFile(Work() / "AP12.zip", "the running one's archive");
+  CRunLock running;
+  ASSERT_EQ(running.Take(Work()), CRunLock::Outcome::kTaken);
+
+  for (bool silent : {true, false}) {
+    RunResult refused = RunBuilt(silent);
+    EXPECT_EQ(refused.code, kEndAnotherRun);
+    EXPECT_NE(refused.text.find(Work().string() + "/Refitter.lock is locked"), std::string::npos) << refused.text;
+  }
+  EXPECT_EQ(ReadFile(m_temp / "patch.log"), "[Log]\nErrorWord=the running one's\nErrorCode=0\n");
+  EXPECT_EQ(ReadFile(Work() / "AP12.zip"), "the running one's archive");
+  EXPECT_FALSE(fs::exists(Work() / "info.ini"));
+  EXPECT_EQ(ReadFile(fs::path(install) / "ZEL.exe"), "old program");
+  EXPECT_TRUE(m_processes.lines.empty());
+  // The interactive run says it in a message box under the patch's caption.
+  ASSERT_EQ(m_view.messages.size(), 1u);
+  EXPECT_TRUE(m_view.messages[0].starts_with("ZEL 18.4 patch: Another patch is running")) << m_view.messages[0];
+}
+
+TEST_F(PatchRun, ABrokenPatchInstallsNothingAndSaysWhy) {
+  std::string install = Install("opt/QB-Kestra/Video");
+  WriteFile(m_temp / "payload/AP12/QB-Folder/ZEL.exe", std::string(200000, 'n'));
+  WriteFile(m_temp / "payload/AP12/QB-Folder/b.txt", "b");
+  BuildContainer(m_temp / "good.exe", Profile(), m_temp / "payload");
+  const std::string good = ReadFile(m_temp / "good.exe");
+  const std::size_t offset = std::stoull(good.substr(good.size() - 16, 15));
+  std::string corrupt = good;
+  std::size_t inside = corrupt.find(std::string(64, 'n'));
+  ASSERT_EQ(inside, std::string::npos);  // deflated: flip a byte of the compressed data instead
+  corrupt[offset + 100] ^= 0x20;
+  std::string intoImage = good;
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%015zu", offset - 64);
+  intoImage.replace(intoImage.size() - 16, 15, digits);
+
+  struct Case {
+    const char* what;
+    std::string container;
+    const char* says;
+  } cases[] = {
+      {"cut short", good.substr(0, good.size() - (good.size() - offset) / 2), "carries no archive"},
+      {"trailer into the program", intoImage, "points into the program"},
+      {"a damaged entry", corrupt, "AP12/QB-Folder/ZEL.exe"},
+  };
+  const auto before = Snapshot({install});
+  for (const Case& c : cases) {
+    WriteFile(m_temp / "patch.exe", c.container);
+    WriteFile(m_temp / "patch.log", "[Log]\nErrorWord=Updated successfully.\nErrorCode=0\n");  // an earlier run's
+    m_processes.lines.clear();
+    RunResult result = RunBuilt();
+    EXPECT_EQ(result.code, kEndBrokenPatch) << c.what << ": " << result.text;
+    EXPECT_TRUE(result.text.starts_with("The patch patch.exe is damaged and was not installed: ")) << result.text;
+    EXPECT_NE(result.text.find(c.says), std::string::npos) << c.what << ": " << result.text;
+    EXPECT_EQ(Log("ErrorCode"), "7") << c.what;
+    EXPECT_EQ(Log("ErrorWord"), result.text) << c.what;
+    EXPECT_EQ(Snapshot({install}), before) << c.what;
+    EXPECT_TRUE(WorkFilesGone()) << c.what;
+    // The product stopped for the patch is started again: its installation is as it was.
+    ASSERT_FALSE(m_processes.lines.empty());
+    EXPECT_EQ(m_processes.lines.back(), "cmd.exe /c \"" + install + "/QenStartupAgent.exe\"") << c.what;
+  }
+}
+
+TEST_F(PatchRun, AFailedCopyPutsEveryFolderBackAsItWas) {
+  std::string install = Install();
+  WriteFile(fs::path(install) / "lang/ZELBridge.xml", "old language");
+  WriteFile(m_temp / "root/etc/quenbrook/VERERIZO.INI", "[General]\nLang=de\n");
+  WriteFile(m_temp / "payload/AP12/For Windows/VERERIZO.INI", "[General]\nLang=en\n");
+  WriteFile(m_temp / "payload/AP12/For Windows/new.ini", "new");
+  WriteFile(m_temp / "payload/AP12/QB-Folder/ZEL.exe", "new program");
+  WriteFile(m_temp / "payload/AP12/QB-Folder/lang/ZELBridge.xml", "new language");
+  WriteFile(m_temp / "payload/AP12/QB-Folder/plugins/one/p.so", "new folder");
+  WriteFile(m_temp / "payload/AP12/0/extra.txt", "to dest 0");
+  WriteFile(m_temp / "blocker", "a file where dest 0's folder must go");
+  const std::vector<fs::path> touched = {install, m_temp / "root/etc/quenbrook"};
+  const auto before = Snapshot(touched);
+
+  RunResult result = Run(Profile("FloderDest0=" + (m_temp / "blocker/dest0").string() + "\n"));
+  EXPECT_EQ(result.code, kEndCopyFailed);
+  const std::string detail = "Cannot create the folder " + (m_temp / "blocker/dest0").string() + ": Not a directory.";
+  EXPECT_TRUE(result.text.ends_with(detail)) << result.text;
+  EXPECT_EQ(Log("ErrorWord"), result.text);
+  EXPECT_EQ(Snapshot(touched), before);
+  EXPECT_TRUE(WorkFilesGone());
+}
+
+TEST_F(PatchRun, AFailedSettingsEditPutsTheCopiedFilesBack) {
+  std::string install = Install();
+  WriteFile(fs::path(install) / "ZELSvr.ini", "[General]\nBridgeVersion=1.0\n");
+  WriteFile(m_temp / "payload/AP12/QB-Folder/ZEL.exe", "new program");
+  const auto before = Snapshot({install});
+  RunResult result = Run(Profile("IniIniPath0=" + install + "/ZELSvr.ini\nIniSection0=General\nIniKeyName0=BridgeVersion\nIniValues0=2.0\n"
+                                 "IniIniPath1=" + install + "/missing/x.ini\nIniSection1=S\nIniKeyName1=K\nIniValues1=V\n"));
+  EXPECT_EQ(result.code, kEndCopyFailed);
+  EXPECT_TRUE(result.text.ends_with("Cannot write [S] K into " + install + "/missing/x.ini: No such file or directory."))
+      << result.text;
+  EXPECT_EQ(Snapshot({install}), before);
+}
+
+TEST_F(PatchRun, ASilentRunAlwaysLeavesItsOwnLogOrSaysItCannot) {
+  std::string install = Install();
+  WriteFile(m_temp / "payload/AP12/QB-Folder/ZEL.exe", "new program");
+
+  // An earlier log with more in it is replaced whole.
+  WriteFile(m_temp / "patch.log", "[Log]\nErrorWord=old\nErrorCode=6\n[Other]\nKey=1\n");
+  EXPECT_EQ(Run(Profile()).code, kEndOk);
+  EXPECT_EQ(ReadFile(m_temp / "patch.log"), "[Log]\nErrorWord=Updated successfully.\nErrorCode=0\n");
+
+  // A log that cannot be removed stops the run before its first step.
+  WriteFile(fs::path(install) / "ZEL.exe", "old program");
+  fs::remove(m_temp / "patch.log");
+  fs::create_directories(m_temp / "patch.log/in the way");
+  RunResult blocked = RunBuilt();
+  EXPECT_EQ(blocked.code, kEndLogNotWritten);
+  EXPECT_EQ(ReadFile(fs::path(install) / "ZEL.exe"), "old program");
+  EXPECT_FALSE(fs::exists(Work() / "info.ini"));
+
+  // A log that cannot be written at the end turns the run's code into the log's failure.
+  fs::remove_all(m_temp / "patch.log");
+  m_processes.onRun = [&](const std::string&) { fs::create_directories(m_temp / "patch.log/made by a command"); };
+  RunResult unlogged = Run(Profile("CmdOrder0=0\nCmdText0=mkdir patch.log\n"));
+  EXPECT_EQ(unlogged.code, kEndLogNotWritten);
+  EXPECT_TRUE(unlogged.succeeded);
+  EXPECT_EQ(ReadFile(fs::path(install) / "ZEL.exe"), "new program");
 }
 
 }  // namespace
