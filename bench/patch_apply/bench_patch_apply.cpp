@@ -113,7 +113,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pack failed: %s\n", error.c_str());
     return 1;
   }
-  refitpack::ZipFolder(base / "payload", base / "payload.zip");
+  error = refitpack::ZipFolder(base / "payload", base / "payload.zip");
+  if (!error.empty()) {
+    std::fprintf(stderr, "zip failed: %s\n", error.c_str());
+    return 1;
+  }
   const auto archiveBytes = fs::file_size(base / "payload.zip");
   std::printf("payload: %zu files, %.1f MiB; archive %.1f MiB (packed in %.2f s)\n", files, payloadBytes / 1048576.0,
               archiveBytes / 1048576.0, packSeconds);

@@ -11,11 +11,14 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <variant>
 #include <vector>
 
+#include "platform/file_replace.h"
 #include "platform/ini_document.h"
 #include "platform/process.h"
 #include "platform/resources.h"
+#include "tools/refitter-pack/pack_workspace.h"
 
 namespace refitpack {
 namespace {
@@ -45,13 +48,7 @@ bool AppendFile(int out, const fs::path& file) {
       ok = n == 0;
       break;
     }
-    for (ssize_t done = 0; done < n && ok;) {
-      ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      ok = w > 0;
-      done += w;
-    }
-    if (!ok) break;
+    ok = platform::WriteAll(out, buffer.data(), static_cast<std::size_t>(n));
   }
   int error = errno;
   ::close(in);
@@ -116,70 +113,54 @@ std::string ZipFolder(const fs::path& folder, const fs::path& zipPath) {
 
 std::string BuildContainer(const PackOptions& options) {
   std::error_code ec;
-  const fs::path temp = options.output.string() + ".part";
-  const fs::path zipTemp = options.output.string() + ".zip.part";
-  const fs::path versionTemp = options.output.string() + ".version.part";
-  auto cleanUp = [&] {
-    fs::remove(temp, ec);
-    fs::remove(zipTemp, ec);
-    fs::remove(versionTemp, ec);
-  };
-
-  std::vector<std::string> argv = {"objcopy"};
-  SectionArguments(argv, platform::ResourceSectionName("INI", 129), options.profile);
-  if (options.products) SectionArguments(argv, platform::ResourceSectionName("INI", 134), *options.products);
-  if (options.version) {
-    auto caption = platform::IniDocument::Parse(ReadText(options.profile)).Lookup("Info", "Caption").value_or("NONE");
-    std::ofstream(versionTemp, std::ios::binary)
-        << "FileVersion=" << *options.version << "\nProductVersion=" << *options.version
-        << "\nFileDescription=" << caption << "\nProductName=" << caption << "\n";
-    SectionArguments(argv, platform::ResourceSectionName("VERSION", 1), versionTemp);
-  }
   for (const fs::path& input : {options.program, options.profile}) {
     if (!fs::is_regular_file(input, ec)) return "no such file: " + input.string();
   }
   if (options.products && !fs::is_regular_file(*options.products, ec)) return "no such file: " + options.products->string();
+  if (!fs::is_directory(options.payload, ec) && !fs::is_regular_file(options.payload, ec))
+    return "no such payload: " + options.payload.string();
   if (options.output.has_parent_path()) fs::create_directories(options.output.parent_path(), ec);
+
+  auto created = PackWorkspace::Create(options.output);
+  if (auto* error = std::get_if<std::string>(&created)) return *error;
+  const PackWorkspace& workspace = std::get<PackWorkspace>(created);
+  const fs::path temp = workspace.Path() / "container";
+
+  std::vector<std::string> argv = {"objcopy"};
+  SectionArguments(argv, platform::ResourceSectionName("INI", 129), options.profile);
+  if (options.products) SectionArguments(argv, platform::ResourceSectionName("INI", 134), *options.products);
+  if (options.patchVersion) {
+    const fs::path versionFile = workspace.Path() / "version";
+    auto caption = platform::IniDocument::Parse(ReadText(options.profile)).Lookup("Info", "Caption").value_or("NONE");
+    std::ofstream version(versionFile, std::ios::binary);
+    version << "FileVersion=" << *options.patchVersion << "\nProductVersion=" << *options.patchVersion
+            << "\nFileDescription=" << caption << "\nProductName=" << caption << "\n";
+    if (!version.flush()) return "cannot write " + versionFile.string();
+    SectionArguments(argv, platform::ResourceSectionName("VERSION", 1), versionFile);
+  }
   argv.push_back(options.program.string());
   argv.push_back(temp.string());
   int status = platform::RunProgram(argv);
-  if (status != 0) {
-    cleanUp();
-    return "objcopy failed with status " + std::to_string(status);
-  }
+  if (status != 0) return "objcopy failed with status " + std::to_string(status);
 
   fs::path zip = options.payload;
   if (fs::is_directory(options.payload, ec)) {
-    std::string error = ZipFolder(options.payload, zipTemp);
-    if (!error.empty()) {
-      cleanUp();
-      return error;
-    }
-    zip = zipTemp;
-  } else if (!fs::is_regular_file(options.payload, ec)) {
-    cleanUp();
-    return "no such payload: " + options.payload.string();
+    zip = workspace.Path() / "payload.zip";
+    std::string error = ZipFolder(options.payload, zip);
+    if (!error.empty()) return error;
   }
 
   int out = ::open(temp.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (out < 0) {
-    std::string error = ErrnoText("cannot open", temp);
-    cleanUp();
-    return error;
-  }
+  if (out < 0) return ErrnoText("cannot open", temp);
   struct stat st{};
-  ::fstat(out, &st);
+  bool ok = ::fstat(out, &st) == 0;
   char trailer[17];
   std::snprintf(trailer, sizeof(trailer), "%015lld", static_cast<long long>(st.st_size));
-  bool ok = AppendFile(out, zip) && ::write(out, trailer, 16) == 16 && ::fchmod(out, 0755) == 0;
+  ok = ok && AppendFile(out, zip) && platform::WriteAll(out, trailer, 16) && ::fchmod(out, 0755) == 0 && ::fsync(out) == 0;
   std::string error = ok ? std::string() : ErrnoText("cannot write", temp);
   ok = ::close(out) == 0 && ok;
-  if (ok && ::rename(temp.c_str(), options.output.c_str()) != 0) {
-    ok = false;
-    error = ErrnoText("cannot replace", options.output);
-  }
-  cleanUp();
-  return ok ? std::string() : error;
+  if (ok && ::rename(temp.c_str(), options.output.c_str()) != 0) return ErrnoText("cannot replace", options.output);
+  return ok ? std::string() : (error.empty() ? ErrnoText("cannot write", temp) : error);
 }
 
 }  // namespace refitpack
