@@ -19,6 +19,7 @@
 // afterwards finds it stopped (AddOwner fails, nothing is dispatched).
 
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -73,13 +74,22 @@ class CEventServer {
   void Shutdown();
 
  private:
-  friend class listener::CUrlListener;
+  // What AddOwner registered for one owner, so that RemoveOwner undoes exactly that.
+  struct Registration {
+    std::string key;
+    std::vector<uint64_t> urlGroups;
+  };
+
+  // Each with m_lock held.
+  bool JoinUrl(CEventOwner* owner, const std::string& url, std::vector<uint64_t>& joined);
+  void LeaveUrlGroups(CEventOwner* owner, const std::vector<uint64_t>& urlGroups);
+  void Retire(uint64_t urlGroupId);
 
   QB_Mutex m_lock;
-  std::map<std::string, CEventOwner*> m_owners;                  // owner key -> owner
-  std::map<CEventOwner*, std::vector<std::string>> m_ownerUrls;  // the URLs each owner joined
-  std::map<std::string, uint64_t> m_urlGroups;                   // URL -> URL-group id
-  std::map<uint64_t, std::shared_ptr<listener::CUrlListener>> m_listeners;
+  std::map<std::string, CEventOwner*, std::less<>> m_owners;  // owner key -> owner
+  std::map<CEventOwner*, Registration> m_registrations;
+  std::map<std::string, uint64_t> m_urlGroups;  // canonical URL -> URL-group id
+  std::map<uint64_t, std::unique_ptr<listener::CUrlListener>> m_listeners;
   uint64_t m_nextUrlGroupId = 1;
   bool m_shutDown = false;
   std::unique_ptr<listener::ListenerEngine> m_engine;  // threads, ports and connections

@@ -1,0 +1,152 @@
+#include "bridge/listener/http_connection.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "bridge/listener/port_listener.h"
+#include "platform/trace.h"
+
+namespace listener {
+
+namespace asio = boost::asio;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+}  // namespace
+
+HttpConnection::HttpConnection(asio::ip::tcp::socket socket, std::shared_ptr<PortListener> port,
+                               ListenerContext& context, std::string sender, std::string peer)
+    : m_stream(std::move(socket)),
+      m_bufferLimit(context.limits.maxHeaderBytes + kReadChunk),
+      m_port(std::move(port)),
+      m_context(context),
+      m_reader(context.limits, context.budget,
+               [port = m_port.get()](std::string_view target) { return port->Route(target); }),
+      m_sender(std::move(sender)),
+      m_peer(std::move(peer)) {}
+
+HttpConnection::~HttpConnection() {
+  m_port->Forget(this);
+  m_context.CloseConnection();
+}
+
+void HttpConnection::Start() {
+  m_stream.expires_after(m_context.options.requestDeadline);
+  ReadMore();
+}
+
+void HttpConnection::Abort() {
+  asio::post(m_stream.get_executor(), [self = shared_from_this()] { self->Close(); });
+}
+
+void HttpConnection::ReadMore() {
+  std::size_t room = m_bufferLimit - std::min(m_bufferLimit, m_buffer.size());
+  // Only a header block or a chunk line longer than the limits can fill the buffer.
+  if (room == 0) return Close();
+  m_stream.async_read_some(m_buffer.prepare(std::min(room, kReadChunk)),
+                           [self = shared_from_this()](const error_code& error, std::size_t bytes) {
+                             if (error) return self->Close();
+                             self->m_buffer.commit(bytes);
+                             self->Process();
+                           });
+}
+
+void HttpConnection::Process() {
+  auto data = m_buffer.data();
+  std::size_t used = 0;
+  RequestReader::Step step =
+      m_reader.Feed(std::string_view(static_cast<const char*>(data.data()), data.size()), used);
+  m_buffer.consume(used);
+  switch (step) {
+    case RequestReader::Step::kNeedMore:
+      return ReadMore();
+    case RequestReader::Step::kSendContinue:
+      return asio::async_write(m_stream, asio::buffer(kAnswerContinue),
+                               [self = shared_from_this()](const error_code& error, std::size_t) {
+                                 if (error) return self->Close();
+                                 self->Process();
+                               });
+    case RequestReader::Step::kAnswer:
+      return Answer();
+    case RequestReader::Step::kNotFound:
+      return AnswerAndLinger(kAnswerNotFound);
+    case RequestReader::Step::kDrop:
+      TraceDrop();
+      return AnswerAndLinger(kAnswerOkClose);
+    case RequestReader::Step::kClose:
+      if (!m_reader.RefusedVerb().empty()) {
+        platform::TraceF("[ZELBridge] HTTP listener: unexpected verb %.*s from %s, connection closed\n",
+                         static_cast<int>(m_reader.RefusedVerb().size()), m_reader.RefusedVerb().data(),
+                         m_peer.c_str());
+      }
+      return Close();
+  }
+}
+
+void HttpConnection::Answer() {
+  const bool keepAlive = m_reader.KeepAlive();
+  const uint64_t route = m_reader.Route();
+  std::string target = m_reader.TakeTarget();
+  std::string body = m_reader.TakeBody();
+  asio::async_write(m_stream, asio::buffer(m_reader.AnswerText()),
+                    [self = shared_from_this(), keepAlive](const error_code& error, std::size_t) {
+                      if (error || !keepAlive) return self->Close();
+                      self->m_reader.Reset();
+                      self->m_stream.expires_after(self->m_context.options.requestDeadline);
+                      self->Process();
+                    });
+  // The answer is on its way; what is dispatched is the connection's own copy.
+  if (!m_sender.empty()) m_context.server.Dispatch(route, m_sender, std::move(target), std::move(body));
+}
+
+void HttpConnection::AnswerAndLinger(std::string_view answer) {
+  m_buffer.clear();
+  asio::async_write(m_stream, asio::buffer(answer), [self = shared_from_this()](const error_code& error, std::size_t) {
+    if (error) return self->Close();
+    // Closing with unread input would reset the connection and could destroy the answer in
+    // flight; read and discard until the sender closes or the deadline passes.
+    error_code ignored;
+    self->m_stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    self->m_stream.expires_after(self->m_context.options.requestDeadline);
+    self->Linger();
+  });
+}
+
+void HttpConnection::Linger() {
+  m_stream.async_read_some(asio::buffer(m_discard), [self = shared_from_this()](const error_code& error, std::size_t) {
+    if (error) return self->Close();
+    self->Linger();
+  });
+}
+
+void HttpConnection::Close() {
+  error_code ignored;
+  m_stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  m_stream.close();
+}
+
+void HttpConnection::TraceDrop() const {
+  if (m_reader.Cause() == RequestReader::DropCause::kNoBudget) {
+    platform::TraceF("[ZELBridge] HTTP listener: request body from %s answered and dropped, %zu bytes of bodies "
+                     "are being received\n",
+                     m_peer.c_str(), m_context.budget.InUse());
+    return;
+  }
+  if (m_reader.AnnouncedBytes()) {
+    platform::TraceF("[ZELBridge] HTTP listener: request body of %llu bytes from %s answered and dropped (limit %zu)\n",
+                     static_cast<unsigned long long>(*m_reader.AnnouncedBytes()), m_peer.c_str(),
+                     m_context.limits.maxBodyBytes);
+    return;
+  }
+  platform::TraceF("[ZELBridge] HTTP listener: request body from %s answered and dropped, over %zu bytes\n",
+                   m_peer.c_str(), m_context.limits.maxBodyBytes);
+}
+
+}  // namespace listener

@@ -1,0 +1,56 @@
+#pragma once
+// ListenerEngine: the I/O side of the event server. A fixed pool of threads runs every socket
+// handler; one PortListener per port in use serves the paths of the URL groups on that port.
+//
+// Threads: the pool threads are started by the constructor and joined by Stop (or the
+// destructor). Attach, Detach and LocalPort may be called from any thread, also with the
+// server lock held: none of them waits for a pool thread. m_mutex guards m_ports and m_stopped.
+// Ownership: owned by CEventServer; owns the I/O context, the threads and the shared context.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "bridge/listener/listen_url.h"
+#include "bridge/listener/listener_context.h"
+
+namespace listener {
+
+class PortListener;
+
+class ListenerEngine {
+ public:
+  // Throws std::system_error when no thread can be started.
+  ListenerEngine(const EventServerOptions& options, CEventServer& server);
+  ~ListenerEngine();
+  ListenerEngine(const ListenerEngine&) = delete;
+  ListenerEngine& operator=(const ListenerEngine&) = delete;
+
+  // Serves the URL's path for the URL group, listening on its port first when no group uses
+  // the port yet. False (traced with the port and the reason) when the port cannot be had.
+  bool Attach(const ListenUrl& url, uint64_t urlGroupId);
+  // The URL group's path is served no more; the last group of a port closes the port.
+  void Detach(uint16_t port, uint64_t urlGroupId);
+  // The port actually listened on for a URL's port; 0 when none.
+  uint16_t LocalPort(uint16_t port);
+
+  // Closes every port and connection and joins the threads; later calls do nothing.
+  void Stop();
+
+ private:
+  ListenerContext m_context;  // outlives m_io, whose destruction ends the last connections
+  boost::asio::io_context m_io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+  std::vector<std::thread> m_threads;
+  std::mutex m_mutex;
+  std::map<uint16_t, std::shared_ptr<PortListener>> m_ports;  // by the port the URLs name
+  bool m_stopped = false;
+};
+
+}  // namespace listener
