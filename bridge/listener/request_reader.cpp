@@ -113,13 +113,16 @@ RequestReader::Step RequestReader::ParseBody(std::string_view bytes, std::size_t
 
 RequestReader::Step RequestReader::Finish(Step step) {
   m_phase = Phase::kFinished;
+  if (step != Step::kAnswer) {
+    // Nothing of this request is wanted any more: free what its body held so far.
+    m_parser.reset();
+    GiveBackShare();
+  }
   return step;
 }
 
 RequestReader::Step RequestReader::Drop(DropCause cause) {
   m_dropCause = cause;
-  m_parser.reset();  // frees what the body held so far
-  GiveBackShare();
   return Finish(Step::kDrop);
 }
 
