@@ -1,5 +1,6 @@
 #include "refitter/result_log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +20,11 @@ std::filesystem::path ResultLogPath(const std::filesystem::path& program) {
 
 std::optional<FileFault> RemoveResultLog(const std::filesystem::path& log) {
   if (::unlink(log.c_str()) == 0 || errno == ENOENT) return std::nullopt;
-  return FaultFromErrno("Cannot remove the old result log", log);
+  FileFault fault = FaultFromErrno("Cannot remove the old result log", log);
+  // A read-only folder refuses even to remove what is not there; then no old log can mislead.
+  struct stat st{};
+  if (::lstat(log.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  return fault;
 }
 
 std::optional<FileFault> WriteResultLog(const std::filesystem::path& log, const std::string& text, int code) {
