@@ -1,19 +1,26 @@
 #include "bridge/link/recorder_client_factory.h"
 
+#include "bridge/link/raysharp_translation.h"
 #include "bridge/recorders/raysharp_client.h"
 
 RecorderClientChoice CreateRecorderClient(const tagZELClientData& record, CLogClientCallback& /*link*/,
-                                          const platform::GUID& linkGuid) {
+                                          const platform::GUID& linkGuid, CLinkState& state,
+                                          const LinkTimings& timings) {
+  RecorderClientChoice choice;
   switch (record.nModel) {
     case kModelRaysharp:
-      return {true, new CRaysharpClient(FieldText(record.szDeviceAddress), linkGuid, record.wDevicePort,
-                                        FieldText(record.szDeviceLoginId),
-                                        FieldText(record.szDevicePassword))};
+      choice.supported = true;
+      choice.client = new CRaysharpClient(FieldText(record.szDeviceAddress), linkGuid, record.wDevicePort,
+                                          FieldText(record.szDeviceLoginId),
+                                          FieldText(record.szDevicePassword), timings.raysharp);
+      choice.translation = std::make_unique<CRaysharpTranslation>(state, timings.diskLossPauseMs);
+      return choice;
     case kModelUniview:
       // The Uniview family runs its station side already; its client joins here.
-      return {true, nullptr};
+      choice.supported = true;
+      return choice;
     default:
-      return {false, nullptr};
+      return choice;
   }
 }
 

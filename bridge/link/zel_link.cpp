@@ -4,6 +4,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "bridge/link/byte_io.h"
 #include "bridge/link/outbound_messages.h"
 #include "bridge/link/recorder_client_factory.h"
 #include "bridge/support/window_messages.h"
@@ -23,16 +24,22 @@ platform::GUID MakeLinkGuid() {
 
 }  // namespace
 
-CZELLink::CZELLink(WsClientHandle transport) : m_transport(transport), m_guid(MakeLinkGuid()) {}
+CZELLink::CZELLink(WsClientHandle transport, LinkTimings timings)
+    : m_timings(timings),
+      m_transport(transport),
+      m_guid(MakeLinkGuid()),
+      m_state(*this, m_locks),
+      m_keepaliveInterval(timings.keepaliveMs) {}
 
 CZELLink::~CZELLink() {
   m_stop.Set();
   if (m_thread.joinable()) m_thread.join();
   {
-    std::lock_guard lock(m_connectionLock);
+    std::lock_guard lock(m_locks.connection);
     CloseConnectionLocked();
   }
   TeardownClient();
+  m_translation.reset();
   // The transport may still be delivering the last callbacks of closed connections.
   std::unique_lock live(m_liveLock);
   m_liveChanged.wait(live, [this] { return m_liveConnections <= 0; });
@@ -45,11 +52,13 @@ bool CZELLink::Start(const tagZELClientData& record, uint32_t row) {
   m_stationHost = FieldText(record.szStationAddress);
   m_stationUser = FieldText(record.szStationLoginId);
   m_stationPassword = FieldText(record.szStationPassword);
-  RecorderClientChoice choice = CreateRecorderClient(record, *this, m_guid);
+  RecorderClientChoice choice = CreateRecorderClient(record, *this, m_guid, m_state, m_timings);
   if (!choice.supported) return false;
+  m_state.SetRecorderHttpPort(choice.client != nullptr ? choice.client->DevicePort() : kDefaultDevicePort);
   {
-    std::lock_guard lock(m_connectionLock);
+    std::lock_guard lock(m_locks.connection);
     m_client = choice.client;
+    m_translation = std::move(choice.translation);
   }
   try {
     m_thread = std::thread([this] { Run(); });
@@ -62,21 +71,10 @@ bool CZELLink::Start(const tagZELClientData& record, uint32_t row) {
 
 void CZELLink::RequestStop() { m_disconnectRequest.Set(); }
 
-std::string CZELLink::StatusNote() const {
-  std::lock_guard lock(m_dataLock);
-  return m_note;
-}
-
-void CZELLink::SetStatusNote(std::string note) {
-  {
-    std::lock_guard lock(m_dataLock);
-    m_note = std::move(note);
-  }
-  PostToMainWindow(UM_LINKNOTE, m_row.load(), 1);
-}
+void CZELLink::NoteChanged() { PostToMainWindow(UM_LINKNOTE, m_row.load(), 1); }
 
 std::vector<zel::StationAddress> CZELLink::AlternateAddresses() const {
-  std::lock_guard lock(m_dataLock);
+  std::lock_guard lock(m_locks.data);
   return m_alternates;
 }
 
@@ -87,7 +85,7 @@ void CZELLink::OnDisconnect(int connection) {
     m_reply.Set();
     m_sendCompleted.Set();
     m_connectionLost.Set();
-    std::lock_guard lock(m_connectionLock);
+    std::lock_guard lock(m_locks.connection);
     if (m_client != nullptr && m_client->IsRunning()) m_client->Disconnect();
   }
   std::lock_guard live(m_liveLock);
@@ -125,12 +123,12 @@ void CZELLink::OnReceive(int /*connection*/, const uint8_t* data, uint32_t count
       return;
     case ZELCMD_SERVERLIST:
       if (auto list = zel::ParseServerList(message)) {
-        std::lock_guard lock(m_dataLock);
+        std::lock_guard lock(m_locks.data);
         m_alternates = std::move(*list);
       }
       return;
     case ZELCMD_STORAGE:
-      if (count >= 2 && message[1] == 0) SendStorageInfoAnswer();
+      if (count >= 2 && message[1] == 0) SendStorageInfo();
       return;
     default:
       Send(zel::BuildUnsupported(message[0]), kReleaseAnswer);
@@ -158,20 +156,27 @@ void CZELLink::OnNotify(int, int, int) {}
 
 void CZELLink::OnLog(const char*, CLogClient*, int) {}
 
-void CZELLink::OnReport(int code, const char* deviceAddress, CLogClient* client, const char* json,
-                        const void* record) {
+void CZELLink::OnReport(int code, const char* /*deviceAddress*/, CLogClient* client,
+                        const char* json, const void* record) {
   if (client == nullptr) return;
   int type = client->ClientType();
   if (type != kClientTypeRaysharp && type != kClientTypeUniview) return;
-  std::lock_guard lock(m_connectionLock);
-  DispatchReport(code, deviceAddress, client, json, record);
+  std::lock_guard lock(m_locks.connection);
+  if (code == kReportRecorderLost) {
+    // The station sees the link drop and come back.
+    if (HasStationConnection()) m_state.DropStationConnection();
+    return;
+  }
+  // Sessions (1, 3) need nothing here; the rest is the family's.
+  if (m_translation != nullptr && m_translation->ClientType() == type)
+    m_translation->Translate(code, *client, json, record);
 }
 
 // ---- Sending ----
 
 bool CZELLink::SendOwned(uint8_t* buffer, uint32_t length, uint32_t releaseTag) {
   {
-    std::lock_guard lock(m_connectionLock);
+    std::lock_guard lock(m_locks.connection);
     for (;;) {
       int connection = m_connection.load();
       if (connection == 0) break;
@@ -179,7 +184,7 @@ bool CZELLink::SendOwned(uint8_t* buffer, uint32_t length, uint32_t releaseTag) 
       int result = WsAsyncSend(m_transport, connection, &descriptor);
       if (result == kWsSendAccepted) return true;
       if (result != kWsSendBusy) break;
-      if (m_stop.Wait(kBusyRetryMs)) break;
+      if (m_stop.Wait(m_timings.busyRetryMs)) break;
     }
   }
   bool isStatic = releaseTag == kReleaseStatic || buffer == zel::kLogoutMessage;
@@ -207,15 +212,16 @@ bool CZELLink::SendAndWait(uint8_t* buffer, uint32_t length) {
   return platform::WaitForAny(events, platform::kInfinite) == 1;
 }
 
-bool CZELLink::HasStationConnection() const { return m_connection.load() != 0; }
-
-void CZELLink::DropStationConnection() {
+void CZELLink::RequestReconnect() {
   m_reply.Set();
   m_sendCompleted.Set();
   m_connectionLost.Set();
-  {
-    std::lock_guard lock(m_dataLock);
-    m_storageInfoBuilt = false;
-  }
   PostToMainWindow(UM_LINKSTATE, m_row.load(), 0);
+}
+
+void CZELLink::SendStorageInfo() {
+  std::vector<uint8_t> message = m_state.StorageInfoMessage();
+  if (message.empty()) return;
+  zel::PatchTime(message, zel::kStorageInfoTimeOffset, platform::GetLocalTime());
+  Send(message, kReleaseAnswer);
 }

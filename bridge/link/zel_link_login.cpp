@@ -9,7 +9,7 @@
 #include "platform/trace.h"
 
 bool CZELLink::OpenConnection(const std::string& host, uint16_t port) {
-  std::lock_guard lock(m_connectionLock);
+  std::lock_guard lock(m_locks.connection);
   int connection = WsConnect(m_transport, this, host.c_str(), port);
   if (connection == 0) return false;
   {
@@ -37,11 +37,11 @@ int CZELLink::ConnectFirst() {
 
 int CZELLink::Reconnect() {
   {
-    std::lock_guard lock(m_connectionLock);
+    std::lock_guard lock(m_locks.connection);
     CloseConnectionLocked();
     m_connectionLost.Reset();
     if (OpenConnection(m_stationHost, m_stationPort)) {
-      std::lock_guard data(m_dataLock);
+      std::lock_guard data(m_locks.data);
       m_alternatePort = 0;
     }
   }
@@ -54,7 +54,7 @@ int CZELLink::Reconnect() {
   uint16_t triedPort = 0;
   std::vector<zel::StationAddress> alternates;
   {
-    std::lock_guard data(m_dataLock);
+    std::lock_guard data(m_locks.data);
     triedHost = m_alternateHost;
     triedPort = m_alternatePort;
     alternates = m_alternates;
@@ -68,7 +68,7 @@ int CZELLink::Reconnect() {
     if (triedPort != 0 && entry.port == triedPort && entry.host == triedHost) continue;
     if (!OpenConnection(entry.host, entry.port)) continue;
     {
-      std::lock_guard data(m_dataLock);
+      std::lock_guard data(m_locks.data);
       m_alternateHost = entry.host;
       m_alternatePort = entry.port;
     }
@@ -83,7 +83,7 @@ int CZELLink::Hello() {
   m_reply.Reset();
   if (!Send(zel::BuildHello(), kReleaseQueued)) return zel::kLoginFailed;
   platform::Event* events[] = {&m_stop, &m_reply};
-  switch (platform::WaitForAny(events, kHelloWaitMs)) {
+  switch (platform::WaitForAny(events, m_timings.helloWaitMs)) {
     case 0:
       return zel::kLoginFailed;
     case 1:
@@ -123,12 +123,12 @@ void CZELLink::OnHelloReply(std::span<const uint8_t> message) {
     return;
   }
   {
-    std::lock_guard data(m_dataLock);
+    std::lock_guard data(m_locks.data);
     m_publicKey.assign(reply->key.begin(), reply->key.end());
   }
   m_stationVersion.store(reply->version);
   m_reply.Set();
-  if (reply->version >= 3) m_keepaliveInterval.store(kKeepaliveIntervalV3);
+  if (reply->version >= 3) m_keepaliveInterval.store(m_timings.keepaliveV3Ms);
 }
 
 int CZELLink::Login() {
@@ -147,7 +147,7 @@ int CZELLink::Login() {
   } else {
     std::vector<uint8_t> key;
     {
-      std::lock_guard data(m_dataLock);
+      std::lock_guard data(m_locks.data);
       key.swap(m_publicKey);
     }
     if (key.empty()) {
@@ -175,7 +175,7 @@ int CZELLink::Login() {
   std::fill(message->begin(), message->end(), 0);
   if (!sent) return zel::kLoginFailed;
   platform::Event* events[] = {&m_reply, &m_stop};
-  switch (platform::WaitForAny(events, kLoginWaitMs)) {
+  switch (platform::WaitForAny(events, m_timings.loginWaitMs)) {
     case 0:
       break;
     case platform::kWaitTimeout:
@@ -186,7 +186,7 @@ int CZELLink::Login() {
   int result = zel::LoginResultFromStation(m_loginResult.load());
   if (result == zel::kLoginOk) {
     m_reconnectArmed.store(true);
-    m_waitTimeout.store(kLoggedInWaitMs);
+    m_waitTimeout.store(m_timings.loggedInWaitMs);
   }
   return result;
 }

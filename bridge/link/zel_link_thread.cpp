@@ -14,14 +14,11 @@
 
 void CZELLink::Run() {
   int result = ConnectFirst();
-  {
-    std::lock_guard queue(m_queueLock);
-    m_status.tmChange = platform::GetLocalTime();
-  }
+  m_state.StampStatusTime(/*onlyIfUnset=*/false);
   if (result == zel::kLoginOk) {
     StartClientIfIdle();
   } else {
-    SetStatusNote(NoteForLoginResult(result));
+    m_state.SetStatusNote(NoteForLoginResult(result));
     m_reconnectArmed.store(true);
     if (ReconnectLoop() == ReconnectOutcome::kStopped) {
       m_stop.Set();
@@ -32,8 +29,13 @@ void CZELLink::Run() {
 }
 
 void CZELLink::MainLoop() {
-  platform::Event* events[] = {&m_stop,       &m_disconnectRequest, &m_connectionLost, &m_register,
-                               &m_outQueue,   &m_statusQueue,       &m_diskReport};
+  platform::Event* events[] = {&m_stop,
+                               &m_disconnectRequest,
+                               &m_connectionLost,
+                               &m_state.RegisterEvent(),
+                               &m_state.OutQueueEvent(),
+                               &m_state.StatusQueueEvent(),
+                               &m_diskReport};
   uint32_t t0 = platform::GetTickCount();
   for (;;) {
     int signalled = platform::WaitForAny(events, m_waitTimeout.load());
@@ -54,7 +56,7 @@ void CZELLink::MainLoop() {
       case kOutQueue:
         SendOneEventRecord();
         if (m_registered.load()) ProcessOneCommand();
-        if (m_statusQueue.Wait(0)) {
+        if (m_state.StatusQueueEvent().Wait(0)) {
           ProcessOneStatusChange();
           t0 = platform::GetTickCount();
         }
@@ -64,7 +66,7 @@ void CZELLink::MainLoop() {
         t0 = platform::GetTickCount();
         break;
       case kDiskReport:
-        BuildDiskReport(true);
+        m_state.BuildDiskReport(true);
         break;
       case platform::kWaitTimeout:
         if (platform::GetTickCount() - t0 > m_keepaliveInterval.load()) {
@@ -87,9 +89,9 @@ CZELLink::ReconnectOutcome CZELLink::ReconnectLoop() {
   if (!m_reconnectArmed.exchange(false)) return ReconnectOutcome::kConnected;
   for (;;) {
     PostToMainWindow(UM_LINKSTATE, m_row.load(), 0);
-    if (m_stop.Wait(kReconnectPauseMs)) return ReconnectOutcome::kStopped;
+    if (m_stop.Wait(m_timings.reconnectPauseMs)) return ReconnectOutcome::kStopped;
     if (Reconnect() != zel::kLoginOk) {
-      std::lock_guard lock(m_connectionLock);
+      std::lock_guard lock(m_locks.connection);
       CloseConnectionLocked();
       continue;
     }
@@ -102,12 +104,7 @@ CZELLink::ReconnectOutcome CZELLink::ReconnectLoop() {
 
 void CZELLink::Register() {
   if (m_registered.load()) return;
-  std::vector<uint8_t> message;
-  {
-    std::lock_guard data(m_dataLock);
-    m_lastPeriodicDiskReport = kNoPeriodicDiskReport;
-    message = m_deviceInfoMessage;
-  }
+  std::vector<uint8_t> message = m_state.TakeRegistrationMessage();
   auto* copy = message.empty() ? nullptr : static_cast<uint8_t*>(std::malloc(message.size()));
   if (copy == nullptr) {
     platform::OutputDebugString("[ZELBridge]: malloc fail\n");
@@ -123,23 +120,13 @@ void CZELLink::Register() {
   }
   m_registered.store(true);
   PostToMainWindow(UM_LINKSTATE, m_row.load(), 1);
-  {
-    std::lock_guard queue(m_queueLock);
-    if (m_status.tmChange.wYear == 0) m_status.tmChange = platform::GetLocalTime();
-  }
+  m_state.StampStatusTime(/*onlyIfUnset=*/true);
+  CLinkState::ChannelState shown = m_state.StatusBlockChannels();
   bool sent = SendStatus();
-  {
-    std::lock_guard queue(m_queueLock);
-    m_lastSentAlarm = sent ? m_status.Alarm() : ChannelMasks{};
-    m_lastSentVideoLoss = sent ? m_status.VideoLoss() : ChannelMasks{};
-  }
+  m_lastSentAlarm = sent ? shown.alarm : ChannelMasks{};
+  m_lastSentVideoLoss = sent ? shown.videoLoss : ChannelMasks{};
   SendOneEventRecord();
-  {
-    std::lock_guard data(m_dataLock);
-    if (!m_commands.empty()) m_outQueue.Set();
-  }
-  std::lock_guard queue(m_queueLock);
-  if (!m_statusChanges.empty()) m_statusQueue.Set();
+  m_state.WakeForWaitingMessages();
 }
 
 void CZELLink::StopProcedure() {
@@ -147,7 +134,7 @@ void CZELLink::StopProcedure() {
   m_registered.store(false);
   m_reconnectArmed.store(false);
   {
-    std::lock_guard lock(m_connectionLock);
+    std::lock_guard lock(m_locks.connection);
     if (m_connection.load() != 0) {
       SendAndWait(const_cast<uint8_t*>(zel::kLogoutMessage), 1);
       CloseConnectionLocked();
@@ -158,7 +145,7 @@ void CZELLink::StopProcedure() {
 }
 
 void CZELLink::StartClientIfIdle() {
-  std::lock_guard lock(m_connectionLock);
+  std::lock_guard lock(m_locks.connection);
   if (m_client == nullptr || m_client->IsRunning()) return;
   m_client->SetCallback(this);
   m_client->Start();
@@ -167,7 +154,7 @@ void CZELLink::StartClientIfIdle() {
 void CZELLink::TeardownClient() {
   CLogClient* client = nullptr;
   {
-    std::lock_guard lock(m_connectionLock);
+    std::lock_guard lock(m_locks.connection);
     client = m_client;
     m_client = nullptr;
     if (client != nullptr) client->SetCallback(nullptr);

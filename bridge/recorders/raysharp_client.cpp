@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr long kRequestTimeoutMs = 15000;
-constexpr long kLoginTimeoutMs = 10000;
-
 constexpr const char* kJsonHeader = "Content-Type: application/json";
 constexpr const char* kAcceptJson = "Accept: application/json";
 constexpr const char* kKeepAlive = "Connection: keep-alive";
@@ -65,11 +62,14 @@ struct CRaysharpClient::Action {
 
 CRaysharpClient::CRaysharpClient(std::string deviceAddress, const platform::GUID& linkGuid,
                                  uint16_t devicePort, std::string deviceUser,
-                                 std::string devicePassword, TickSource ticks)
+                                 std::string devicePassword, RaysharpTimings timings,
+                                 TickSource ticks)
     : CLogClient(linkGuid, std::move(deviceAddress), devicePort, std::move(deviceUser),
                  std::move(devicePassword), kClientTypeRaysharp),
+      m_timings(timings),
       m_ticks(std::move(ticks)) {
-  m_commandWorker.Create("Raysharp_CmdAction", this, &CRaysharpClient::OnWorker);
+  m_commandWorker.Create("Raysharp_CmdAction", this, &CRaysharpClient::OnWorker,
+                         static_cast<int32_t>(m_timings.idleTickMs));
 }
 
 CRaysharpClient::~CRaysharpClient() {
@@ -81,10 +81,11 @@ CRaysharpClient::~CRaysharpClient() {
   for (void* item : m_commandWorker.Stop()) delete static_cast<Action*>(item);
 }
 
-uint32_t CRaysharpClient::LoginRetryPauseMs(int failures) {
-  uint32_t pause = kFirstLoginRetryMs;
-  for (int i = 1; i < failures && pause < kLongestLoginRetryMs; ++i) pause *= 2;
-  return pause < kLongestLoginRetryMs ? pause : kLongestLoginRetryMs;
+uint32_t CRaysharpClient::LoginRetryPauseMs(int failures, const RaysharpTimings& timings) {
+  uint32_t longest = timings.longestLoginRetryMs;
+  uint32_t pause = timings.firstLoginRetryMs;
+  for (int i = 1; i < failures && pause < longest; ++i) pause *= 2;
+  return pause < longest ? pause : longest;
 }
 
 bool CRaysharpClient::Start() {
@@ -168,7 +169,7 @@ void CRaysharpClient::OnIdle() {
     Queue(kActionLogin);
   }
   if (m_eventCheckDeferred &&
-      Reached(platform::GetTickCount(), m_lastEventCheckStart, kEventCheckPaceMs)) {
+      Reached(platform::GetTickCount(), m_lastEventCheckStart, m_timings.eventCheckPaceMs)) {
     m_eventCheckDeferred = false;
     // Queued as the held check would have queued it: a logout that ran meanwhile is noticed
     // by the check's heartbeat, which then logs in again.
@@ -211,11 +212,12 @@ void CRaysharpClient::ActionLogin() {
   if (!m_started) return;
   m_loginRetryPending = false;
 
-  if (Post("/API/Login/Range", {}, {kJsonHeader}, kRequestTimeoutMs).completed)
+  if (Post("/API/Login/Range", {}, {kJsonHeader}, m_timings.requestTimeoutMs).completed)
     m_loginRangeAnswered = true;
 
-  recorders::HttpPostReply login = Post("/API/Web/Login", kLoginBody, {kAcceptJson, kKeepAlive},
-                                        kLoginTimeoutMs, /*forbidReuse=*/true, /*digest=*/true);
+  recorders::HttpPostReply login =
+      Post("/API/Web/Login", kLoginBody, {kAcceptJson, kKeepAlive}, m_timings.loginTimeoutMs,
+           /*forbidReuse=*/true, /*digest=*/true);
   if (!login.completed) return LoginFailed();
 
   const std::string& headers = login.headers;
@@ -241,7 +243,7 @@ void CRaysharpClient::ActionLogin() {
 void CRaysharpClient::LoginFailed() {
   Disconnect();
   ++m_failedLogins;
-  uint32_t pause = LoginRetryPauseMs(m_failedLogins);
+  uint32_t pause = LoginRetryPauseMs(m_failedLogins, m_timings);
   // A wrong password retried at once would lock the recorder's account within seconds.
   m_loginRetryAt = Now() + pause;
   m_loginRetryPending = true;
@@ -255,12 +257,12 @@ void CRaysharpClient::ActionReadInfo() {
   AddSessionHeaders(headers);
 
   recorders::HttpPostReply device =
-      Post("/API/Login/DeviceInfo/Get", {}, headers, kRequestTimeoutMs);
+      Post("/API/Login/DeviceInfo/Get", {}, headers, m_timings.requestTimeoutMs);
   bool deviceRead = device.completed && recorders::RaysharpReplySucceeded(device.body);
   if (deviceRead) Report(kReportDeviceInfo, device.body.c_str());
 
   recorders::HttpPostReply channels =
-      Post("/API/Login/ChannelInfo/Get", {}, headers, kRequestTimeoutMs);
+      Post("/API/Login/ChannelInfo/Get", {}, headers, m_timings.requestTimeoutMs);
   bool channelsRead = channels.completed && recorders::RaysharpReplySucceeded(channels.body);
   if (channelsRead) Report(kReportChannelList, channels.body.c_str());
 
@@ -278,8 +280,8 @@ void CRaysharpClient::ActionReadInfo() {
 void CRaysharpClient::ActionLogout() {
   std::vector<std::string> headers{kAcceptJson, kKeepAlive};
   AddSessionHeaders(headers);
-  recorders::HttpPostReply reply = Post("/API/Web/Logout", kLogoutBody, headers, kLoginTimeoutMs,
-                                        /*forbidReuse=*/true);
+  recorders::HttpPostReply reply = Post("/API/Web/Logout", kLogoutBody, headers,
+                                        m_timings.loginTimeoutMs, /*forbidReuse=*/true);
   if (reply.completed) Report(kReportLoggedOut, reply.body.c_str());
   m_loggedIn = false;
   m_infoRead = false;
@@ -288,13 +290,13 @@ void CRaysharpClient::ActionLogout() {
 bool CRaysharpClient::Heartbeat() {
   if (!m_started || !m_loggedIn || !m_infoRead) return false;
   uint32_t now = Now();
-  if (Reached(now, m_lastHeartbeat, kHeartbeatPeriodMs)) {
+  if (Reached(now, m_lastHeartbeat, m_timings.heartbeatMs)) {
     std::vector<std::string> headers{kJsonHeader};
     AddSessionHeaders(headers);
     std::string body = kHeartbeatBody;
     headers.push_back(ContentLength(body.size()));
-    recorders::HttpPostReply reply =
-        Post("/API/Login/Heartbeat", std::move(body), std::move(headers), kRequestTimeoutMs);
+    recorders::HttpPostReply reply = Post("/API/Login/Heartbeat", std::move(body),
+                                          std::move(headers), m_timings.requestTimeoutMs);
     if (!reply.completed) {
       Report(kReportRecorderLost, "");
       return false;
@@ -309,7 +311,7 @@ bool CRaysharpClient::Heartbeat() {
     }
     m_lastHeartbeat = now;
   }
-  if (Reached(now, m_lastStorageQuery, kStoragePeriodMs)) {
+  if (Reached(now, m_lastStorageQuery, m_timings.storageQueryMs)) {
     m_lastStorageQuery = now;
     QueryStorage();
   }
@@ -329,7 +331,7 @@ void CRaysharpClient::ActionPollEvents() {
   headers.push_back(ContentLength(body.size()));
   m_lastEventCheckStart = platform::GetTickCount();
   recorders::HttpPostReply reply = Post("/API/Event/Check", std::move(body), std::move(headers),
-                                        kRequestTimeoutMs, /*forbidReuse=*/true);
+                                        m_timings.requestTimeoutMs, /*forbidReuse=*/true);
 
   Json::Value parsed;
   bool news = false;
@@ -351,7 +353,8 @@ void CRaysharpClient::ActionPollEvents() {
   // Firmware that answers at once instead of holding the check would be polled without pause:
   // a check that came back at once with nothing new waits for the rest of the second. One that
   // brought a change is followed at once, so a burst of alarms is not held back.
-  if (news || Reached(platform::GetTickCount(), m_lastEventCheckStart, kEventCheckPaceMs)) {
+  if (news ||
+      Reached(platform::GetTickCount(), m_lastEventCheckStart, m_timings.eventCheckPaceMs)) {
     PollEvents();
   } else {
     m_eventCheckDeferred = true;
@@ -363,7 +366,7 @@ void CRaysharpClient::ActionQueryStorage() {
   std::vector<std::string> headers{kJsonHeader};
   AddSessionHeaders(headers);
   recorders::HttpPostReply reply =
-      Post("/API/StorageConfig/Disk/Get", {}, std::move(headers), kRequestTimeoutMs);
+      Post("/API/StorageConfig/Disk/Get", {}, std::move(headers), m_timings.requestTimeoutMs);
   if (reply.completed && recorders::RaysharpReplySucceeded(reply.body))
     Report(kReportStorage, reply.body.c_str());
 }

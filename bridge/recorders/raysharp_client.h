@@ -1,7 +1,7 @@
 #pragma once
 // The recorder client for the Raysharp web API family: JSON over HTTP, paths under "/API/",
 // digest login, a heartbeat every 5 s, a disk query every 30 s and a continuous long-polled
-// event check. Every HTTP action runs on one worker thread, as a queue of actions; each action
+// event check (periods and waits in RaysharpTimings). Every HTTP action runs on one worker thread, as a queue of actions; each action
 // queues the next, so a started client keeps polling until it is stopped.
 //
 // Threads: Start, Stop, Restart, Refresh, Disconnect, QueryStorage, PollEvents, IsRunning and
@@ -21,6 +21,7 @@
 
 #include "bridge/recorders/http_post.h"
 #include "bridge/recorders/log_client.h"
+#include "bridge/recorders/raysharp_timings.h"
 #include "bridge/recorders/worker_thread.h"
 
 class CRaysharpClient : public CLogClient {
@@ -36,17 +37,10 @@ class CRaysharpClient : public CLogClient {
     kActionQueryStorage = 6,
   };
 
-  static constexpr uint32_t kHeartbeatPeriodMs = 5000;
-  static constexpr uint32_t kStoragePeriodMs = 30000;
-  // An event check that comes back sooner than this with nothing new waits for the rest of it
-  // before the next one.
-  static constexpr uint32_t kEventCheckPaceMs = 1000;
-  static constexpr uint32_t kFirstLoginRetryMs = 5000;
-  static constexpr uint32_t kLongestLoginRetryMs = 60000;
-
+  // ticks: the clock of the heartbeat, disk query and login retry periods.
   CRaysharpClient(std::string deviceAddress, const platform::GUID& linkGuid, uint16_t devicePort,
                   std::string deviceUser, std::string devicePassword,
-                  TickSource ticks = nullptr);
+                  RaysharpTimings timings = {}, TickSource ticks = nullptr);
   ~CRaysharpClient() override;
 
   bool Start() override;
@@ -61,7 +55,7 @@ class CRaysharpClient : public CLogClient {
   void SetCallback(CLogClientCallback* callback) override;
 
   // The pause before the next login attempt after `failures` failed logins in a row.
-  static uint32_t LoginRetryPauseMs(int failures);
+  static uint32_t LoginRetryPauseMs(int failures, const RaysharpTimings& timings = {});
 
  private:
   struct Action;
@@ -86,6 +80,7 @@ class CRaysharpClient : public CLogClient {
   void Report(int code, const char* body);
   uint32_t Now() const;
 
+  const RaysharpTimings m_timings;
   TickSource m_ticks;
   std::atomic<CLogClientCallback*> m_callback{nullptr};
   std::atomic<bool> m_loginRangeAnswered{false};

@@ -4,9 +4,10 @@
 
 CWorkerThread::~CWorkerThread() { Stop(); }
 
-bool CWorkerThread::Create(std::string name, void* context, Callback callback) {
+bool CWorkerThread::Create(std::string name, void* context, Callback callback,
+                           int32_t idleTimeoutMs) {
   if (m_thread.joinable()) Stop();
-  m_idleTimeoutMs = kIdleTimeoutMs;
+  m_idleTimeoutMs = idleTimeoutMs > 0 ? idleTimeoutMs : kIdleTimeoutMs;
   m_callback = callback;
   m_name = std::move(name);
   m_context = context;

@@ -35,7 +35,9 @@ class CWorkerThread {
   CWorkerThread& operator=(const CWorkerThread&) = delete;
 
   // Starts the thread; false (and stopped) when it cannot. May be called again after Stop.
-  bool Create(std::string name, void* context, Callback callback);
+  // idleTimeoutMs: the period of the idle notice when nothing arrives.
+  bool Create(std::string name, void* context, Callback callback,
+              int32_t idleTimeoutMs = kIdleTimeoutMs);
 
   // True when the item was queued; false on a stopped worker, the item staying the caller's.
   bool Post(void* item);

@@ -25,6 +25,27 @@ constexpr const char* kLanguageXml = R"(<?xml version="1.0" encoding="UTF-8"?>
 
 }  // namespace
 
+LinkTimings QuickTimings() {
+  LinkTimings t;
+  t.keepaliveMs = 380;
+  t.keepaliveV3Ms = 980;
+  t.loggedInWaitMs = 200;
+  t.reconnectPauseMs = 1000;
+  t.helloWaitMs = 2000;
+  t.loginWaitMs = 6000;
+  t.busyRetryMs = 20;
+  t.diskLossPauseMs = 100;
+  t.raysharp.heartbeatMs = 500;
+  t.raysharp.storageQueryMs = 3000;
+  t.raysharp.eventCheckPaceMs = 100;
+  t.raysharp.requestTimeoutMs = 3000;
+  t.raysharp.loginTimeoutMs = 3000;
+  t.raysharp.firstLoginRetryMs = 500;
+  t.raysharp.longestLoginRetryMs = 6000;
+  t.raysharp.idleTickMs = 50;
+  return t;
+}
+
 LinkHarness::LinkHarness() : m_language(0x0409) {
   char pattern[] = "/tmp/qb-link-test-XXXXXX";
   if (::mkdtemp(pattern) != nullptr) m_root = pattern;
@@ -71,7 +92,11 @@ std::unique_ptr<CZELLink> LinkHarness::StartLink(uint16_t port, const std::strin
   SetFieldText(record.szStationAddress, "127.0.0.1");
   SetFieldText(record.szStationLoginId, user);
   SetFieldText(record.szStationPassword, password);
-  auto link = std::make_unique<CZELLink>(m_transport);
+  return StartLink(record, row);
+}
+
+std::unique_ptr<CZELLink> LinkHarness::StartLink(const tagZELClientData& record, uint32_t row) {
+  auto link = std::make_unique<CZELLink>(m_transport, m_timings);
   if (!link->Start(record, row)) return nullptr;
   return link;
 }

@@ -28,6 +28,11 @@ struct Post {
   std::chrono::steady_clock::time_point at;
 };
 
+// The link's periods and waits a fifth of the design's (the Raysharp client's a tenth), so that
+// reconnects, time-outs and keepalives take a fraction of a second. Assertions on them are made
+// against these values.
+LinkTimings QuickTimings();
+
 class LinkHarness {
  public:
   LinkHarness();
@@ -37,6 +42,8 @@ class LinkHarness {
   bool StartStation(station::StationProcess& station, std::vector<std::string> extra = {});
   std::unique_ptr<CZELLink> StartLink(uint16_t port, const std::string& user = "alice",
                                       const std::string& password = "secret", uint32_t row = 7);
+  // A link of the record with the harness's timings.
+  std::unique_ptr<CZELLink> StartLink(const tagZELClientData& record, uint32_t row);
 
   // The first post of the message (and lParam, unless negative) at or after index `from`.
   std::optional<Post> WaitForPost(uint32_t message, int64_t lParam, std::chrono::milliseconds limit,
@@ -47,6 +54,7 @@ class LinkHarness {
 
   WsClientHandle m_transport = 0;
   std::filesystem::path m_root;
+  LinkTimings m_timings = QuickTimings();
 
  private:
   std::mutex m_lock;

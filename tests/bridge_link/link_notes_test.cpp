@@ -97,8 +97,8 @@ TEST(LinkNotes, StationDownShowsTheNoteAndConnectsOnceItIsUp) {
   auto again = harness.WaitForPost(UM_LINKSTATE, 0, 8s, first + 1);
   ASSERT_TRUE(again);
   auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(again->at - down->at).count();
-  EXPECT_GE(gap, 4900);
-  EXPECT_LE(gap, 7000);
+  EXPECT_GE(gap, harness.m_timings.reconnectPauseMs - 100);
+  EXPECT_LE(gap, harness.m_timings.reconnectPauseMs + 2000);
 
   station::StationProcess station;
   ASSERT_TRUE(harness.StartStation(station, {"--port", std::to_string(port)}));

@@ -7,7 +7,7 @@ namespace {
 
 using namespace linktest;
 
-TEST(LinkPlainLogin, SilentStationGetsThePlainLoginAfterTenSeconds) {
+TEST(LinkPlainLogin, SilentStationGetsThePlainLoginAfterTheHelloWait) {
   LinkHarness harness;
   station::StationProcess station;
   ASSERT_TRUE(harness.StartStation(station, {"--silent"}));
@@ -18,17 +18,18 @@ TEST(LinkPlainLogin, SilentStationGetsThePlainLoginAfterTenSeconds) {
   ASSERT_TRUE(hello);
   auto login = station.WaitForType("login", 15s, at, &at);
   ASSERT_TRUE(login);
-  EXPECT_GE((*login)["ts_ms"].asInt64() - (*hello)["ts_ms"].asInt64(), 9900);
+  EXPECT_GE((*login)["ts_ms"].asInt64() - (*hello)["ts_ms"].asInt64(),
+            harness.m_timings.helloWaitMs - 100);
   EXPECT_EQ(Text(*login, "form"), "plain");
   EXPECT_EQ(Text(*login, "user"), "alice");
   EXPECT_EQ(Text(*login, "guid"), platform::GuidText(link->LinkGuid()));
   EXPECT_EQ((*login)["result"].asInt(), 0);
   ASSERT_TRUE(station.WaitForType("serverlist_request", 5s, at));
-  // No hello reply, no version: keepalives every 2 s.
+  // No hello reply, no version: keepalives at the shorter interval.
   EXPECT_EQ(link->StationVersion(), 0u);
 }
 
-// A hello reply with status 3 is ignored: the link waits out the 10 s and logs in plain.
+// A hello reply with status 3 is ignored: the link waits out the hello wait and logs in plain.
 TEST(LinkPlainLogin, HelloStatusThreeIsIgnored) {
   LinkHarness harness;
   station::StationProcess station;
@@ -39,7 +40,8 @@ TEST(LinkPlainLogin, HelloStatusThreeIsIgnored) {
   ASSERT_TRUE(hello);
   auto login = station.WaitForType("login", 15s);
   ASSERT_TRUE(login);
-  EXPECT_GE((*login)["ts_ms"].asInt64() - (*hello)["ts_ms"].asInt64(), 9900);
+  EXPECT_GE((*login)["ts_ms"].asInt64() - (*hello)["ts_ms"].asInt64(),
+            harness.m_timings.helloWaitMs - 100);
   EXPECT_EQ(Text(*login, "form"), "plain");
   EXPECT_EQ((*login)["result"].asInt(), 0);
 }

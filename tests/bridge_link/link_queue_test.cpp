@@ -3,9 +3,27 @@
 #include <cstring>
 #include <vector>
 
+#include "bridge/link/link_state.h"
 #include "bridge/link/zel_link.h"
 
 namespace {
+
+// The state alone: a session that is never registered and has no connection.
+class Detached final : public CStationSession {
+ public:
+  bool IsRegistered() const override { return false; }
+  uint32_t StationVersion() const override { return 0; }
+  bool HasStationConnection() const override { return false; }
+  void SendStorageInfo() override {}
+  void RequestReconnect() override {}
+  void NoteChanged() override {}
+};
+
+struct DetachedState {
+  Detached session;
+  LinkLocks locks;
+  CLinkState state{session, locks};
+};
 
 struct Change {
   uint32_t kind;
@@ -13,9 +31,9 @@ struct Change {
   int32_t tick;
 };
 
-std::vector<Change> Queue(const CZELLink& link) {
+std::vector<Change> Queue(const CLinkState& state) {
   std::vector<Change> out;
-  for (const tagZELEVENT& e : link.StatusChangesForTest()) out.push_back({e.dwKind, e.dwMaskLo, static_cast<int32_t>(e.dwTick)});
+  for (const tagZELEVENT& e : state.StatusChangesForTest()) out.push_back({e.dwKind, e.dwMaskLo, static_cast<int32_t>(e.dwTick)});
   return out;
 }
 
@@ -43,27 +61,27 @@ TEST(AlarmMerging, ShortAlarmsStayVisibleAndRepeatsAreDropped) {
       {"video-loss entries are passed over", {{1, 1, 0}, {2, 8, 0}, {1, 1, 1}}, {{1, 1, 0}, {2, 8, 0}}},
   };
   for (const Case& c : cases) {
-    CZELLink link(0);
+    DetachedState d;
     for (const Step& s : c.steps) {
       if (s.kind == 1) {
-        link.QueueAlarmChange({s.lo, 0}, platform::SYSTEMTIME{}, s.tick);
+        d.state.QueueAlarmChange({s.lo, 0}, platform::SYSTEMTIME{}, s.tick);
       } else {
-        link.QueueVideoLossChange({s.lo, 0}, platform::SYSTEMTIME{}, s.tick);
+        d.state.QueueVideoLossChange({s.lo, 0}, platform::SYSTEMTIME{}, s.tick);
       }
     }
-    EXPECT_EQ(Queue(link), c.expected) << c.name;
+    EXPECT_EQ(Queue(d.state), c.expected) << c.name;
   }
 }
 
 TEST(AlarmMerging, AFullQueueKeepsTheNewestChanges) {
-  CZELLink link(0);
-  for (uint32_t i = 0; i < CZELLink::kMaxStatusChanges + 10; ++i) {
-    link.QueueVideoLossChange({i, 0}, platform::SYSTEMTIME{}, 0);
+  DetachedState d;
+  for (uint32_t i = 0; i < CLinkState::kMaxStatusChanges + 10; ++i) {
+    d.state.QueueVideoLossChange({i, 0}, platform::SYSTEMTIME{}, 0);
   }
-  std::vector<Change> queue = Queue(link);
-  ASSERT_EQ(queue.size(), CZELLink::kMaxStatusChanges);
+  std::vector<Change> queue = Queue(d.state);
+  ASSERT_EQ(queue.size(), CLinkState::kMaxStatusChanges);
   EXPECT_EQ(queue.front().lo, 10u);
-  EXPECT_EQ(queue.back().lo, CZELLink::kMaxStatusChanges + 9);
+  EXPECT_EQ(queue.back().lo, CLinkState::kMaxStatusChanges + 9);
 }
 
 TEST(LinkStart, UnknownRecorderModelStartsNothing) {

@@ -7,9 +7,9 @@ namespace {
 
 using namespace linktest;
 
-// After the station drops or asks for it, the link shows itself down, pauses 5 s and logs in
-// again on a new connection.
-TEST(LinkReconnect, DropAndReconnectRequestBothComeBackAfterFiveSeconds) {
+// After the station drops or asks for it, the link shows itself down, pauses and logs in again
+// on a new connection.
+TEST(LinkReconnect, DropAndReconnectRequestBothComeBackAfterThePause) {
   LinkHarness harness;
   station::StationProcess station;
   ASSERT_TRUE(harness.StartStation(station));
@@ -34,8 +34,8 @@ TEST(LinkReconnect, DropAndReconnectRequestBothComeBackAfterFiveSeconds) {
     auto back = station.WaitForType("connect", 10s, mark, &at);
     ASSERT_TRUE(back);
     int64_t pause = (*back)["ts_ms"].asInt64() - (*sent)["ts_ms"].asInt64();
-    EXPECT_GE(pause, 4900);
-    EXPECT_LE(pause, 7000);
+    EXPECT_GE(pause, harness.m_timings.reconnectPauseMs - 100);
+    EXPECT_LE(pause, harness.m_timings.reconnectPauseMs + 2000);
     auto login = station.WaitForType("login", 10s, at, &at);
     ASSERT_TRUE(login);
     EXPECT_EQ((*login)["result"].asInt(), 0);

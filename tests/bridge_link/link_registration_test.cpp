@@ -10,26 +10,28 @@ namespace {
 
 using namespace linktest;
 
-void Describe(CZELLink& link) {
-  std::lock_guard lock(link.m_connectionLock);
-  link.m_device.wChannelCount = 4;
-  link.m_device.byConfigured[0] = 1;
-  link.m_device.byConfigured[2] = 1;
-  std::strcpy(link.m_device.szChannelName[0], "Gate");
-  link.RebuildDeviceInfo();
+// A recorder with four channels, two of them configured, reported as a channel list would.
+void Describe(CLinkState& state) {
+  state.EditDevice([](ZELDEVICE& device) {
+    device.wChannelCount = 4;
+    device.byConfigured[0] = 1;
+    device.byConfigured[2] = 1;
+    std::strcpy(device.szChannelName[0], "Gate");
+  });
+  state.ChannelListReported({});
 }
 
-void AddDisk(CZELLink& link, const char* name, uint64_t total, uint64_t free) {
-  std::lock_guard lock(link.m_dataLock);
-  auto disk = std::make_unique<tagQBDISKINFO>();
-  disk->name = name;
-  disk->qwTotalBytes = total;
-  disk->qwFreeBytes = free;
-  ZELSTORAGEGROUP& group = link.m_groups[0];
-  group.channels = {0xF, 0};
-  group.qwTotalBytes += total;
-  group.qwFreeBytes += free;
-  group.disks.push_back(std::move(disk));
+void AddDisk(CLinkState& state, const char* name, uint64_t total, uint64_t free) {
+  state.EditStorage([&](ZELSTORAGEGROUP& group) {
+    auto disk = std::make_unique<tagQBDISKINFO>();
+    disk->name = name;
+    disk->qwTotalBytes = total;
+    disk->qwFreeBytes = free;
+    group.channels = {0xF, 0};
+    group.qwTotalBytes += total;
+    group.qwFreeBytes += free;
+    group.disks.push_back(std::move(disk));
+  });
 }
 
 bool IsType(const Json::Value& line, const char* type) { return Text(line, "type") == type; }
@@ -44,9 +46,8 @@ struct Registered {
     if (!harness.StartStation(station, {"--version", version})) return false;
     link = harness.StartLink(station.Port());
     if (!link || !station.WaitForType("serverlist_request", 10s, 0, &at)) return false;
-    Describe(*link);
     size_t posts = harness.PostCount();
-    link->RequestRegistration();
+    Describe(link->State());
     return station.WaitForType("deviceinfo", 5s, at, &at) && harness.WaitForPost(UM_LINKSTATE, 1, 5s, posts);
   }
 };
@@ -71,11 +72,9 @@ TEST(LinkRegistration, DeviceStatusEventsAndStorageReachTheStation) {
   int32_t tick = 0;
   GetBridgeTick(tick);
   platform::SYSTEMTIME now = platform::GetLocalTime();
-  {
-    std::lock_guard lock(r.link->m_connectionLock);
-    r.link->QueueAlarmChange({0x4, 0x1}, now, tick);
-    r.link->QueueAlarmChange({0x0, 0x0}, now, tick);
-  }
+  CLinkState& state = r.link->State();
+  state.QueueAlarmChange({0x4, 0x1}, now, tick);
+  state.QueueAlarmChange({0x0, 0x0}, now, tick);
   auto set = r.station.WaitFor([](const Json::Value& l) { return IsType(l, "status") && l["alarm"].size() == 2; },
                                5s, r.at, &r.at);
   ASSERT_TRUE(set);
@@ -85,18 +84,15 @@ TEST(LinkRegistration, DeviceStatusEventsAndStorageReachTheStation) {
                                 5s, r.at + 1));
 
   // Video loss clears the alarm of the same channel.
-  {
-    std::lock_guard lock(r.link->m_connectionLock);
-    r.link->QueueAlarmChange({0x2, 0}, now, tick + 5);
-    r.link->QueueVideoLossChange({0x2, 0}, now, tick + 5);
-  }
+  state.QueueAlarmChange({0x2, 0}, now, tick + 5);
+  state.QueueVideoLossChange({0x2, 0}, now, tick + 5);
   auto lost = r.station.WaitFor([](const Json::Value& l) { return IsType(l, "status") && l["video_loss"].size() == 1; },
                                 5s, r.at, &r.at);
   ASSERT_TRUE(lost);
   EXPECT_EQ((*lost)["video_loss"][0].asInt(), 2);
   EXPECT_EQ((*lost)["alarm"].size(), 0u);
 
-  r.link->QueueTamperEvent(5, now);
+  state.QueueTamperEvent(5, now);
   auto event = r.station.WaitForType("event", 5s, r.at);
   ASSERT_TRUE(event);
   EXPECT_EQ((*event)["subtype"].asInt(), 12);
@@ -105,10 +101,10 @@ TEST(LinkRegistration, DeviceStatusEventsAndStorageReachTheStation) {
 
   // Storage: the info goes out when built and on request; a disk report request brings a
   // summary and the storage report; a disk alarm reaches a version-8 station once.
-  AddDisk(*r.link, "1 (SN: A1)", 2ull << 30, 1ull << 30);
-  AddDisk(*r.link, "2 (SN: B2)", 4ull << 30, 3ull << 30);
+  AddDisk(state, "1 (SN: A1)", 2ull << 30, 1ull << 30);
+  AddDisk(state, "2 (SN: B2)", 4ull << 30, 3ull << 30);
   size_t mark = r.station.LineCount();
-  r.link->BuildStorageInfo();
+  state.BuildStorageInfo();
   auto info = r.station.WaitForType("storage_info", 5s, mark);
   ASSERT_TRUE(info);
   ASSERT_EQ((*info)["groups"].size(), 1u);
@@ -130,9 +126,9 @@ TEST(LinkRegistration, DeviceStatusEventsAndStorageReachTheStation) {
   EXPECT_EQ((*report)["groups"][0]["disks"][1]["free_bytes"].asUInt64(), 3ull << 30);
 
   mark = r.station.LineCount();
-  r.link->RaiseDiskAlarm(1, kDiskAlarmFull, now);
-  r.link->RaiseDiskAlarm(1, kDiskAlarmFull, now);
-  r.link->RaiseDiskAlarm(16, kDiskAlarmMissing, now);
+  state.RaiseDiskAlarm(1, kDiskAlarmFull, now);
+  state.RaiseDiskAlarm(1, kDiskAlarmFull, now);
+  state.RaiseDiskAlarm(16, kDiskAlarmMissing, now);
   auto alarm = r.station.WaitForType("diskalarm", 5s, mark, &mark);
   ASSERT_TRUE(alarm);
   EXPECT_EQ((*alarm)["kind"].asInt(), 1);
@@ -145,20 +141,20 @@ TEST(LinkRegistration, DeviceStatusEventsAndStorageReachTheStation) {
 
   // Once registered the periodic message is the status block.
   mark = r.station.LineCount();
-  ASSERT_TRUE(r.station.WaitForType("status", 7s, mark));
+  ASSERT_TRUE(r.station.WaitForType("status", 3s, mark));
 }
 
 TEST(LinkRegistration, VersionFiveTakesDiskReportsButNoDiskAlarms) {
   Registered r;
   ASSERT_TRUE(r.Start("5"));
-  AddDisk(*r.link, "only", 1ull << 30, 1ull << 30);
+  AddDisk(r.link->State(), "only", 1ull << 30, 1ull << 30);
   platform::SYSTEMTIME now = platform::GetLocalTime();
   size_t mark = r.station.LineCount();
-  r.link->RaiseDiskAlarm(0, kDiskAlarmFull, now);
+  r.link->State().RaiseDiskAlarm(0, kDiskAlarmFull, now);
   // Registering reset the period: the first periodic summary goes out, the next one within
   // the hour does not.
-  r.link->BuildDiskReport(false);
-  r.link->BuildDiskReport(false);
+  r.link->State().BuildDiskReport(false);
+  r.link->State().BuildDiskReport(false);
   auto periodic = r.station.WaitForType("diskreport", 5s, mark, &mark);
   ASSERT_TRUE(periodic);
   EXPECT_FALSE((*periodic)["requested"].asBool());
@@ -169,8 +165,8 @@ TEST(LinkRegistration, VersionFiveTakesDiskReportsButNoDiskAlarms) {
   ASSERT_TRUE(r.station.WaitForType("storage_report", 5s, mark));
 
   // An hour later on the bridge's seconds tick, a periodic summary is due again.
-  for (int i = 0; i < CZELLink::kDiskReportPeriod; ++i) AdvanceBridgeTick();
-  r.link->BuildDiskReport(false);
+  for (int i = 0; i < CLinkState::kDiskReportPeriod; ++i) AdvanceBridgeTick();
+  r.link->State().BuildDiskReport(false);
   auto hourly = r.station.WaitForType("diskreport", 5s, mark + 1);
   ASSERT_TRUE(hourly);
   EXPECT_FALSE((*hourly)["requested"].asBool());
@@ -180,15 +176,15 @@ TEST(LinkRegistration, VersionFiveTakesDiskReportsButNoDiskAlarms) {
 TEST(LinkRegistration, VersionTwoGetsNoStorageMessages) {
   Registered r;
   ASSERT_TRUE(r.Start("2"));
-  AddDisk(*r.link, "only", 1ull << 30, 1ull << 30);
+  AddDisk(r.link->State(), "only", 1ull << 30, 1ull << 30);
   platform::SYSTEMTIME now = platform::GetLocalTime();
-  r.link->RaiseDiskAlarm(0, kDiskAlarmFull, now);
-  r.link->BuildDiskReport(false);
+  r.link->State().RaiseDiskAlarm(0, kDiskAlarmFull, now);
+  r.link->State().BuildDiskReport(false);
   size_t mark = r.station.LineCount();
   r.station.Command("diskreport");
   ASSERT_TRUE(r.station.WaitFor([](const Json::Value& l) { return Text(l, "command") == "diskreport"; }, 5s, mark));
   // Event records queue behind the commands: once the event is in, the commands were handled.
-  r.link->QueueTamperEvent(0, now);
+  r.link->State().QueueTamperEvent(0, now);
   ASSERT_TRUE(r.station.WaitForType("event", 5s, mark));
   for (const Json::Value& line : r.station.Lines()) {
     EXPECT_NE(Text(line, "type"), "diskalarm");

@@ -47,12 +47,14 @@ TEST(LinkSession, EncryptedLoginServerListKeepalivesEchoesAndLogout) {
   ASSERT_TRUE(station.WaitForType("serverlist_request", 5s, at, &at));
   EXPECT_EQ(link->StationVersion(), 8u);
 
-  // Version 8: a keepalive about every 5 s while not registered.
+  // Version 8: a keepalive every longer interval while not registered, sent at the first wait
+  // time-out after it.
+  const LinkTimings& t = harness.m_timings;
   std::vector<int64_t> times = KeepaliveTimes(station, at, 3);
   ASSERT_EQ(times.size(), 3u);
   for (size_t i = 1; i < times.size(); ++i) {
-    EXPECT_GE(times[i] - times[i - 1], 4500) << i;
-    EXPECT_LE(times[i] - times[i - 1], 6500) << i;
+    EXPECT_GE(times[i] - times[i - 1], t.keepaliveV3Ms - 80) << i;
+    EXPECT_LE(times[i] - times[i - 1], t.keepaliveV3Ms + t.loggedInWaitMs + 400) << i;
   }
 
   // The station's keepalive comes back; an unknown code is answered as unsupported.
@@ -89,7 +91,7 @@ TEST(LinkSession, EncryptedLoginServerListKeepalivesEchoesAndLogout) {
   link.reset();
 }
 
-TEST(LinkSession, OlderStationGetsKeepalivesAboutEveryTwoSeconds) {
+TEST(LinkSession, OlderStationGetsKeepalivesAtTheShorterInterval) {
   LinkHarness harness;
   station::StationProcess station;
   ASSERT_TRUE(harness.StartStation(station, {"--version", "2"}));
@@ -97,11 +99,12 @@ TEST(LinkSession, OlderStationGetsKeepalivesAboutEveryTwoSeconds) {
   ASSERT_TRUE(link);
   size_t at = 0;
   ASSERT_TRUE(station.WaitForType("serverlist_request", 10s, 0, &at));
+  const LinkTimings& t = harness.m_timings;
   std::vector<int64_t> times = KeepaliveTimes(station, at, 4);
   ASSERT_EQ(times.size(), 4u);
   for (size_t i = 1; i < times.size(); ++i) {
-    EXPECT_GE(times[i] - times[i - 1], 1500) << i;
-    EXPECT_LE(times[i] - times[i - 1], 2800) << i;
+    EXPECT_GE(times[i] - times[i - 1], t.keepaliveMs - 80) << i;
+    EXPECT_LE(times[i] - times[i - 1], t.keepaliveMs + t.loggedInWaitMs + 400) << i;
   }
   EXPECT_EQ(link->StationVersion(), 2u);
 }

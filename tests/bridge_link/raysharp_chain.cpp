@@ -26,8 +26,8 @@ bool RaysharpChain::Start(const std::vector<std::string>& simArgs, const std::st
   SetFieldText(record.szDeviceAddress, "127.0.0.1");
   SetFieldText(record.szDeviceLoginId, "admin");
   SetFieldText(record.szDevicePassword, "sim-pass-1");
-  link = std::make_unique<CZELLink>(harness.m_transport);
-  if (!link->Start(record, 3)) return false;
+  link = harness.StartLink(record, 3);
+  if (!link) return false;
   // Registered, and the client's event reader is in place and waiting for events.
   return Next("deviceinfo", 30s).has_value() && recorder->WaitForCount("/API/Event/Check", 2, 10);
 }

@@ -1,5 +1,5 @@
-// Chain cases that wait for the recorder client's own periods (disk query every 30 s, login
-// retry after a lost recorder); a separate entry so that they run beside the others.
+// Chain cases that wait for the recorder client's own periods (the periodic disk query, the
+// login retry after a lost recorder); a separate entry so that they run beside the others.
 #include <gtest/gtest.h>
 
 #include "tests/bridge_link/raysharp_chain.h"
@@ -10,7 +10,7 @@ using namespace linktest;
 
 TEST(RaysharpChainSlow, ADiskThatDisappearsIsMissingAndTheStorageIsDescribedAfresh) {
   RaysharpChain c;
-  ASSERT_TRUE(c.Start({"--hold", "5"}, "", {"--version", "8"}));
+  ASSERT_TRUE(c.Start({"--hold", "2"}, "", {"--version", "8"}));
   auto info = c.Next("storage_info");
   ASSERT_TRUE(info);
   ASSERT_EQ((*info)["groups"][0]["disks"].size(), 2u);
@@ -27,7 +27,7 @@ TEST(RaysharpChainSlow, ADiskThatDisappearsIsMissingAndTheStorageIsDescribedAfre
   size_t changed = c.at;
   ASSERT_TRUE(c.Control("disks", one));
 
-  // The next periodic disk query, at most 30 s away, finds one disk missing: an alarm (sent
+  // The next periodic disk query finds one disk missing: an alarm (sent
   // before or after the reconnection), the station link dropped and back, and the recorder
   // logged in again and reporting afresh.
   auto alarm = c.station.WaitForType("diskalarm", 60s, changed);
@@ -46,10 +46,10 @@ TEST(RaysharpChainSlow, ADiskThatDisappearsIsMissingAndTheStorageIsDescribedAfre
 
 TEST(RaysharpChainSlow, AnUnpluggedRecorderDropsTheStationLinkAndIsLoggedInAgainWhenBack) {
   RaysharpChain c;
-  ASSERT_TRUE(c.Start({"--hold", "2"}, "", {"--version", "8"}));
+  ASSERT_TRUE(c.Start({"--hold", "1"}, "", {"--version", "8"}));
   size_t logins = c.recorder->Count("login-ok");
   ASSERT_TRUE(c.Control("offline"));
-  // The next heartbeat (every 5 s) fails: recorder lost, the station sees the link drop.
+  // The next heartbeat fails: recorder lost, the station sees the link drop.
   ASSERT_TRUE(c.Next("disconnect", 15s));
   ASSERT_TRUE(c.Next("login", 20s));
   ASSERT_TRUE(c.Control("online"));

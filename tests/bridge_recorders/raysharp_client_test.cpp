@@ -25,7 +25,7 @@ platform::GUID TestGuid() { return platform::GUID{0x12345678, 0x9ABC, 0xDEF0, {1
 
 class RaysharpClientTest : public ::testing::Test {
  protected:
-  void Launch(std::vector<std::string> args = {"--hold", "1.1"}) {
+  void Launch(std::vector<std::string> args = {"--hold", "0.3"}) {
     std::string error;
     m_sim = sim::RaysharpSim::Launch(args, "", &error);
     ASSERT_TRUE(m_sim) << error;
@@ -34,7 +34,7 @@ class RaysharpClientTest : public ::testing::Test {
   std::unique_ptr<CRaysharpClient> Client(std::string password = kPassword,
                                           TestClock* clock = nullptr) {
     auto client = std::make_unique<CRaysharpClient>(
-        "127.0.0.1", TestGuid(), m_sim->ApiPort(), "admin", std::move(password),
+        "127.0.0.1", TestGuid(), m_sim->ApiPort(), "admin", std::move(password), m_timings,
         clock ? clock->Source() : nullptr);
     client->SetCallback(&m_reports);
     return client;
@@ -67,6 +67,7 @@ class RaysharpClientTest : public ::testing::Test {
 
   std::unique_ptr<sim::RaysharpSim> m_sim;
   RecordingCallback m_reports;
+  RaysharpTimings m_timings = rs_test::QuickUpkeep();
 };
 
 TEST_F(RaysharpClientTest, LogsInWithDigestAndReadsInOrderWithTheSessionHeaders) {
@@ -138,7 +139,8 @@ TEST_F(RaysharpClientTest, InjectedAlarmsArriveAsReportsWithTheReplyBody) {
 }
 
 TEST_F(RaysharpClientTest, HeartbeatEveryFiveSecondsAndDiskQueryEveryThirty) {
-  Launch();
+  // Quick checks: the clock is read once per check.
+  Launch({"--hold", "0.1"});
   TestClock clock;
   auto client = Client(kPassword, &clock);
   StartAndWaitForInfo(*client);
@@ -241,7 +243,7 @@ TEST(RaysharpLoginPause, GrowsFromFiveSecondsToAMinute) {
 }
 
 TEST_F(RaysharpClientTest, LoginWithTokenButNoSessionCookieGoesOnWithoutCookie) {
-  Launch({"--hold", "1.1", "--no-session-cookie"});
+  Launch({"--hold", "0.3", "--no-session-cookie"});
   auto client = Client();
   StartAndWaitForInfo(*client);
   auto device = RequestsTo("/API/Login/DeviceInfo/Get")[0];
@@ -274,11 +276,11 @@ TEST_F(RaysharpClientTest, LoginReplyWithoutTokenIsTriedAgain) {
 TEST_F(RaysharpClientTest, DeadSessionCountsAsLossAndLeadsToANewLogin) {
   for (const char* answer : {"400", "failed"}) {
     SCOPED_TRACE(answer);
-    Launch({"--hold", "1.1", "--dead-session", answer});
+    Launch({"--hold", "0.3", "--dead-session", answer});
     RecordingCallback reports;
     TestClock clock;
     auto client = std::make_unique<CRaysharpClient>("127.0.0.1", TestGuid(), m_sim->ApiPort(),
-                                                    "admin", kPassword, clock.Source());
+                                                    "admin", kPassword, m_timings, clock.Source());
     client->SetCallback(&reports);
     client->Start();
     ASSERT_TRUE(reports.WaitForCount(kReportStorage, 1));
@@ -293,19 +295,20 @@ TEST_F(RaysharpClientTest, DeadSessionCountsAsLossAndLeadsToANewLogin) {
   }
 }
 
-TEST_F(RaysharpClientTest, EventChecksAnsweredAtOnceArePacedToOneASecond) {
+TEST_F(RaysharpClientTest, EventChecksAnsweredAtOnceAreHeldToTheirPace) {
   Launch({"--immediate-events"});
+  m_timings.eventCheckPaceMs = 300;
   auto client = Client();
   StartAndWaitForInfo(*client);
   ASSERT_TRUE(m_sim->WaitForCount("/API/Event/Check", 7, 20));
   ASSERT_TRUE(m_reports.WaitForCount(kReportAlarms, 4));
 
   // Check 0 subscribes, check 1 brings the first snapshot (news, so check 2 follows at once);
-  // from then on the snapshots repeat and each check waits for the rest of its second.
+  // from then on the snapshots repeat and each check waits for the rest of its pace.
   auto checks = RequestsTo("/API/Event/Check");
   for (size_t i = 3; i < checks.size(); ++i) {
     double gap = checks[i]["t"].asDouble() - checks[i - 1]["t"].asDouble();
-    EXPECT_GE(gap, 0.95) << "check " << i;
+    EXPECT_GE(gap, 0.285) << "check " << i;
   }
 }
 

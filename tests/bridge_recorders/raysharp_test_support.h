@@ -76,6 +76,16 @@ class RecordingCallback final : public CLogClientCallback {
   bool m_nullRecordOnly = true;
 };
 
+// The design's periods, which the tests drive with their clock, but a quick upkeep tick and
+// event-check pace, so that a login retry due on the clock goes out within milliseconds and a
+// quiet recorder's checks follow each other quickly.
+inline RaysharpTimings QuickUpkeep() {
+  RaysharpTimings timings;
+  timings.idleTickMs = 50;
+  timings.eventCheckPaceMs = 100;
+  return timings;
+}
+
 // A tick source the test advances; every read is counted so that a test can wait until the
 // client has looked at the clock again.
 class TestClock {

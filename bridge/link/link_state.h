@@ -1,0 +1,171 @@
+#pragma once
+// CLinkState: what a link's recorder reports build up and its station side sends — the device
+// description and its registration message, the channel masks and the status block, the
+// storage model and storage info, the queues of status changes, event records and commands,
+// and the status note. The family translations (one class per recorder family) write it
+// through the producer operations below; the link thread takes from its queues.
+//
+// Threads: translations call it from the recorder client's threads under the link's connection
+// lock, so reports apply one at a time; the link thread takes from the queues and reads the
+// built messages; the transport's threads read the storage info.
+// Locks: the link's (LinkLocks, owned by the link, which outlives this object). The state takes
+// the data and the queue lock itself and never the connection lock.
+// - data lock: m_device, m_recorderPort, m_deviceInfoMessage, m_groups, m_diskCount,
+//   m_storageInfo, m_storageInfoBuilt, m_storageAlarmRaised, m_commands,
+//   m_lastPeriodicDiskReport, m_note.
+// - queue lock: m_status, m_currentVideoLoss, m_currentAlarm, m_statusChanges, m_eventRecords.
+// Events: the register, out-queue and status-queue events are this object's; the link thread
+// waits on them, the producer operations set them.
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/link/link_locks.h"
+#include "bridge/link/station_records.h"
+#include "bridge/link/station_session.h"
+#include "bridge/link/storage_records.h"
+#include "platform/event.h"
+#include "platform/time.h"
+
+class CLinkState {
+ public:
+  // Bounds of the queues while the link cannot send (a station that is down for long).
+  static constexpr size_t kMaxStatusChanges = 1024;
+  static constexpr size_t kMaxEventRecords = 256;
+  static constexpr size_t kMaxCommands = 256;
+  static constexpr int32_t kDiskReportPeriod = 3600;
+  static constexpr int32_t kNoPeriodicDiskReport = -3630;
+
+  struct ChannelState {
+    ChannelMasks videoLoss;
+    ChannelMasks alarm;
+  };
+
+  CLinkState(CStationSession& session, LinkLocks& locks);
+  CLinkState(const CLinkState&) = delete;
+  CLinkState& operator=(const CLinkState&) = delete;
+
+  platform::Event& RegisterEvent() { return m_register; }
+  platform::Event& OutQueueEvent() { return m_outQueue; }
+  platform::Event& StatusQueueEvent() { return m_statusQueue; }
+
+  // ---- Producer side: report translations ----
+
+  // The recorder's HTTP port as the registration message carries it (80 without a client).
+  void SetRecorderHttpPort(uint16_t port);
+  // Changes the device description under the data lock; the edit must not call the state.
+  template <typename Edit>
+  void EditDevice(Edit&& edit) {
+    std::lock_guard data(m_locks.data);
+    edit(m_device);
+  }
+  uint16_t IpChannelOffset() const;
+  // The end of every channel list: the lost channels' video-loss bits are set in the status
+  // block (only ever set here), the registration message is rebuilt, the current video loss
+  // follows the status block, the note names the device, and the link is asked to register.
+  void ChannelListReported(ChannelMasks lostChannels);
+
+  ChannelState CurrentChannels() const;
+  // The end of every alarm report: what differs from the current masks is queued.
+  void ReportChannels(const ChannelState& channels);
+  // A kind-1 (alarm) change; changes within 2 s on the seconds tick are merged so that a short
+  // alarm still reaches the station.
+  void QueueAlarmChange(ChannelMasks masks, const platform::SYSTEMTIME& time, int32_t tick);
+  // A kind-2 (video loss) change.
+  void QueueVideoLossChange(ChannelMasks masks, const platform::SYSTEMTIME& time, int32_t tick);
+  // A tamper event record for the channel (0-based), sent once registered.
+  void QueueTamperEvent(uint32_t channelIndex, const platform::SYSTEMTIME& time);
+
+  size_t KnownDiskCount() const;
+  bool StorageInfoBuilt() const;
+  bool StorageAlarmRaised() const;
+  void SetStorageAlarmRaised(bool raised);
+  // A first disk list: the group records every channel of the recorder and holds exactly these
+  // disks; then the storage info is built and sent.
+  void DescribeStorage(std::vector<tagQBDISKINFO> disks);
+  // Changes the storage group (its disks and totals) under the data lock; the edit must not
+  // call the state.
+  template <typename Edit>
+  void EditStorage(Edit&& edit) {
+    std::lock_guard data(m_locks.data);
+    edit(m_groups[0]);
+  }
+  // Queues a disk alarm for the disk at index (>= kMaxAddressedDisks: no particular disk),
+  // once until the disk's alarm-sent mark (or the storage alarm flag) is cleared.
+  void RaiseDiskAlarm(size_t diskIndex, uint16_t kind, const platform::SYSTEMTIME& time);
+  // Builds the storage info from the storage groups and sends it.
+  void BuildStorageInfo();
+  // Queues a disk summary (and, when forced, the storage report) if the gates allow it.
+  void BuildDiskReport(bool forced);
+  bool HasStationConnection() const { return m_session.HasStationConnection(); }
+  // The station connection is dropped and renewed (recorder lost, disk set changed); the next
+  // disk list describes the storage afresh.
+  void DropStationConnection();
+
+  std::string StatusNote() const;
+  void SetStatusNote(std::string note);
+
+  // ---- Consumer side: the link thread ----
+
+  // The registration message with its time unset, empty before the first channel list; resets
+  // the periodic disk report so that the first one after registering goes out at once.
+  std::vector<uint8_t> TakeRegistrationMessage();
+  bool HasDeviceDescription() const;
+  void StampStatusTime(bool onlyIfUnset);
+  std::vector<uint8_t> StatusMessage() const;
+  ChannelState StatusBlockChannels() const;
+  std::optional<tagZELEVENT> TakeStatusChange();
+  // The status block takes the change: an alarm change its masks, a video-loss change its masks
+  // with the lost channels' alarms cleared.
+  void ApplyStatusChange(const tagZELEVENT& change);
+  // Before the first status block of a registration: the changes that waited while the link
+  // was away go into the block, up to the first one that would clear an alarm the block shows
+  // (that one and the rest follow as usual, so a short alarm is still seen set).
+  void FoldWaitingChanges();
+  std::optional<std::vector<uint8_t>> TakeEventRecord();
+  std::optional<ZELLINKCMD> TakeCommand();
+  bool PeriodicDiskReportDue() const;
+  void PeriodicDiskReportSent();
+  std::vector<uint8_t> StorageInfoMessage() const;
+  // After registering: wakes the link thread for whatever waited meanwhile.
+  void WakeForWaitingMessages();
+
+  // Tests and the fuzz targets look at these.
+  std::vector<tagZELEVENT> StatusChangesForTest() const;
+  size_t PendingEventRecords() const;
+
+ private:
+  void AppendStatusChangeLocked(const tagZELEVENT& change);
+  void QueueCommand(uint32_t type, std::vector<uint8_t> message);
+  void RebuildDeviceInfoLocked();
+
+  CStationSession& m_session;
+  LinkLocks& m_locks;
+
+  platform::Event m_register{platform::Event::ResetMode::kAuto};
+  platform::Event m_outQueue{platform::Event::ResetMode::kAuto};
+  platform::Event m_statusQueue{platform::Event::ResetMode::kAuto};
+
+  ZELDEVICE m_device;
+  uint16_t m_recorderPort = 80;
+  std::vector<uint8_t> m_deviceInfoMessage;
+  ZELSTORAGEGROUP m_groups[kMaxStorageGroups];
+  uint8_t m_groupCount = 1;
+  uint32_t m_diskCount = 0;
+  std::vector<uint8_t> m_storageInfo;
+  bool m_storageInfoBuilt = false;
+  bool m_storageAlarmRaised = false;
+  std::deque<ZELLINKCMD> m_commands;
+  int32_t m_lastPeriodicDiskReport = kNoPeriodicDiskReport;
+  std::string m_note;
+
+  ZELSTATUS m_status;
+  ChannelMasks m_currentVideoLoss;
+  ChannelMasks m_currentAlarm;
+  std::deque<tagZELEVENT> m_statusChanges;
+  std::deque<std::vector<uint8_t>> m_eventRecords;
+};
