@@ -98,6 +98,9 @@ CZELLink::ReconnectOutcome CZELLink::ReconnectLoop() {
     SendStatic(zel::kServerListRequest, kReleaseStatic);
     platform::OutputDebugString("[ZELBridge] UM_LINKSTATE 1\n");
     StartClientIfIdle();
+    // Whatever dropped the connection (the station, a failed send, the recorder), the station
+    // gets the device it knew at once: a running recorder client may not report it again.
+    if (m_state.HasDeviceDescription()) m_state.RegisterEvent().Set();
     return ReconnectOutcome::kConnected;
   }
 }
@@ -121,6 +124,7 @@ void CZELLink::Register() {
   m_registered.store(true);
   PostToMainWindow(UM_LINKSTATE, m_row.load(), 1);
   m_state.StampStatusTime(/*onlyIfUnset=*/true);
+  m_state.FoldWaitingChanges();
   CLinkState::ChannelState shown = m_state.StatusBlockChannels();
   bool sent = SendStatus();
   m_lastSentAlarm = sent ? shown.alarm : ChannelMasks{};

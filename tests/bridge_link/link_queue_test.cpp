@@ -84,6 +84,41 @@ TEST(AlarmMerging, AFullQueueKeepsTheNewestChanges) {
   EXPECT_EQ(queue.back().lo, CLinkState::kMaxStatusChanges + 9);
 }
 
+TEST(RegistrationFold, WhatWaitedGoesIntoTheFirstBlockUntilAnAlarmWouldVanish) {
+  struct Case {
+    const char* name;
+    uint32_t shownAlarm;          // the block's alarm mask before the link came back
+    std::vector<Change> waiting;  // kind, mask, tick
+    uint32_t blockAlarm;
+    uint32_t blockVideoLoss;
+    size_t left;
+  };
+  std::vector<Case> cases = {
+      {"nothing waited", 0, {}, 0, 0, 0},
+      {"an alarm raised while away", 0, {{1, 1, 0}}, 1, 0, 0},
+      {"raised and cleared while away: seen set first", 0, {{1, 1, 0}, {1, 0, 5}}, 1, 0, 1},
+      {"video loss and an alarm", 0, {{2, 2, 0}, {1, 1, 0}}, 1, 2, 0},
+      {"an alarm that ended while away is cleared after it was shown", 4, {{1, 0, 0}}, 4, 0, 1},
+      {"more alarms on top of one shown", 4, {{1, 5, 0}, {1, 7, 9}}, 7, 0, 0},
+  };
+  for (const Case& c : cases) {
+    DetachedState d;
+    d.state.ApplyStatusChange({1, platform::SYSTEMTIME{}, 0, c.shownAlarm, 0});
+    for (const Change& w : c.waiting) {
+      if (w.kind == 1) {
+        d.state.QueueAlarmChange({w.lo, 0}, platform::SYSTEMTIME{}, w.tick);
+      } else {
+        d.state.QueueVideoLossChange({w.lo, 0}, platform::SYSTEMTIME{}, w.tick);
+      }
+    }
+    d.state.FoldWaitingChanges();
+    CLinkState::ChannelState block = d.state.StatusBlockChannels();
+    EXPECT_EQ(block.alarm.lo, c.blockAlarm) << c.name;
+    EXPECT_EQ(block.videoLoss.lo, c.blockVideoLoss) << c.name;
+    EXPECT_EQ(Queue(d.state).size(), c.left) << c.name;
+  }
+}
+
 TEST(LinkStart, UnknownRecorderModelStartsNothing) {
   CZELLink link(0);
   tagZELClientData record = NewLinkRecord();

@@ -61,6 +61,22 @@ TEST(RaysharpChain, RegistersConfiguredChannelsAndCarriesEveryKindOfAlarm) {
   EXPECT_EQ((*tamper)["channel"].asInt(), 2);
 }
 
+// The station asks the link to reconnect: the link comes back registered, with no new report
+// from the recorder needed, and the recorder's next alarm reaches the station.
+TEST(RaysharpChain, AfterTheStationAsksForAReconnectAlarmsStillArrive) {
+  RaysharpChain c;
+  ASSERT_TRUE(c.Start({"--hold", "2"}, "", {"--version", "8"}));
+  size_t logins = c.recorder->Count("login-ok");
+  c.station.Command("reconnect");
+  ASSERT_TRUE(c.Next("disconnect"));
+  ASSERT_TRUE(c.Next("login"));
+  ASSERT_TRUE(c.Next("deviceinfo"));
+  ASSERT_TRUE(c.Control("motion", Channel("CH2", "on", true)));
+  ASSERT_TRUE(c.NextWhere([](const Json::Value& l) { return IsStatus(l) && Channels(l, "alarm") == std::vector<int>{2}; }));
+  // The recorder's session went on: the link's reconnection is the station's business only.
+  EXPECT_EQ(c.recorder->Count("login-ok"), static_cast<int>(logins));
+}
+
 constexpr const char* kFullDisk = R"({"disks":[
   {"id":1,"serial_no":"ZDH1A2B3","model":"ST4000VX007-2DT166      ","total_size":3815447,"free_size":0,"status":"Full"},
   {"id":2,"serial_no":"WD-WX12","model":"WDC WD20PURZ-85GU6Y0    ","total_size":1907729,"free_size":907729,"status":"Normal"}]})";

@@ -14,6 +14,12 @@ using namespace linktest;
 
 bool IsType(const Json::Value& line, const char* type) { return Text(line, "type") == type; }
 
+std::vector<int> Channels(const Json::Value& list) {
+  std::vector<int> channels;
+  for (const Json::Value& c : list) channels.push_back(c.asInt());
+  return channels;
+}
+
 std::string Disk(int id, const char* serial, const char* status, uint64_t totalMiB = 3815447,
                  uint64_t freeMiB = 1203344) {
   return R"({"id":)" + std::to_string(id) + R"(,"serial_no":")" + serial +
@@ -172,6 +178,32 @@ TEST(RaysharpReports, ADiskThatDisappearsIsMissingAndTheStationLinkIsRenewed) {
   ASSERT_TRUE(info);
   ASSERT_EQ((*info)["groups"][0]["disks"].size(), 1u);
   EXPECT_EQ((*info)["groups"][0]["disks"][0].asString(), "ST4000VX007-2DT166 (SN: A)");
+}
+
+// Whatever dropped the connection, a link that has a device description registers again as
+// soon as it is logged in; what the recorder raised meanwhile is in its first status block.
+TEST(RaysharpReports, AReconnectedLinkRegistersAgainWithTheAlarmsRaisedWhileAway) {
+  ReportedLink r;
+  ASSERT_TRUE(r.Start());
+  ASSERT_TRUE(r.Next("status"));
+  size_t posts = r.harness.PostCount();
+  r.station.Command("reconnect");
+  ASSERT_TRUE(r.harness.WaitForPost(UM_LINKSTATE, 0, 5s, posts));
+  r.Report(kReportAlarms,
+           R"({"result":"success","data":{"alarm_list":[{"channel_alarm":[)"
+           R"({"channel":"CH1","motion_alarm":true,"camera_connect_status":{"connect_status":"Online"}}]}]}})");
+
+  auto login = r.Next("login", 10s);
+  ASSERT_TRUE(login);
+  EXPECT_EQ((*login)["result"].asInt(), 0);
+  auto device = r.Next("deviceinfo");
+  ASSERT_TRUE(device);
+  EXPECT_EQ((*device)["channels"].size(), 2u);
+  auto first = r.Next("status");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Channels((*first)["alarm"]), std::vector<int>{1});
+  EXPECT_EQ(Channels((*first)["video_loss"]), std::vector<int>{2});
+  EXPECT_TRUE(r.link->IsRegistered());
 }
 
 TEST(RaysharpReports, BadReplyTextsChangeNothingAndBreakNothing) {
