@@ -138,9 +138,18 @@ size_t StationProcess::LineCount() const {
   return m_lines.size();
 }
 
+void StationProcess::Pause() {
+  if (m_pid > 0) ::kill(m_pid, SIGSTOP);
+}
+
+void StationProcess::Resume() {
+  if (m_pid > 0) ::kill(m_pid, SIGCONT);
+}
+
 void StationProcess::Stop() {
   if (m_pid > 0) {
     ::kill(m_pid, SIGTERM);
+    ::kill(m_pid, SIGCONT);  // a paused station ends too
     int status = 0;
     while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -44,6 +44,11 @@ class StationProcess {
   std::vector<Json::Value> Lines() const;
   size_t LineCount() const;
 
+  // Halts the process where it stands (SIGSTOP), as a station whose machine hangs: it reads
+  // nothing and answers nothing until Resume (SIGCONT); its connections stay open.
+  void Pause();
+  void Resume();
+
   // Ends the process (SIGTERM) and waits for it.
   void Stop();
 
