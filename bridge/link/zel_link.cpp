@@ -29,7 +29,8 @@ CZELLink::CZELLink(WsClientHandle transport, LinkTimings timings)
       m_transport(transport),
       m_guid(MakeLinkGuid()),
       m_state(*this, m_locks),
-      m_keepaliveInterval(timings.keepaliveMs) {}
+      m_keepaliveInterval(timings.keepaliveMs),
+      m_sendWatch(timings.stalledSendMs) {}
 
 CZELLink::~CZELLink() {
   m_stop.Set();
@@ -138,6 +139,7 @@ void CZELLink::OnReceive(int /*connection*/, const uint8_t* data, uint32_t count
 
 void CZELLink::OnSendComplete(int /*connection*/, WsSendBuffer* buffer, int /*status*/) {
   if (buffer == nullptr) return;
+  m_sendWatch.Completed(platform::GetTickCount());
   uint8_t* bytes = buffer->pBuffer;
   switch (buffer->dwRelease) {
     case kReleaseStatic:
@@ -181,9 +183,15 @@ bool CZELLink::SendOwned(uint8_t* buffer, uint32_t length, uint32_t releaseTag) 
       int connection = m_connection.load();
       if (connection == 0) break;
       WsSendBuffer descriptor{buffer, length, releaseTag};
+      m_sendWatch.Offering(platform::GetTickCount());
       int result = WsAsyncSend(m_transport, connection, &descriptor);
       if (result == kWsSendAccepted) return true;
+      m_sendWatch.NotTaken();
       if (result != kWsSendBusy) break;
+      if (m_sendWatch.Stalled(platform::GetTickCount())) {
+        LeaveStalledConnection();
+        break;
+      }
       if (m_stop.Wait(m_timings.busyRetryMs)) break;
     }
   }
@@ -209,7 +217,23 @@ bool CZELLink::SendAndWait(uint8_t* buffer, uint32_t length) {
   m_sendCompleted.Reset();
   if (!SendOwned(buffer, length, kReleaseSynchronous)) return false;
   platform::Event* events[] = {&m_stop, &m_sendCompleted};
-  return platform::WaitForAny(events, platform::kInfinite) == 1;
+  for (;;) {
+    int signalled = platform::WaitForAny(events, m_sendWatch.CheckPeriodMs());
+    if (signalled != platform::kWaitTimeout) return signalled == 1;
+    if (m_sendWatch.Stalled(platform::GetTickCount())) {
+      LeaveStalledConnection();
+      return false;
+    }
+  }
+}
+
+void CZELLink::LeaveStalledConnection() {
+  std::lock_guard lock(m_locks.connection);
+  if (m_connection.load() == 0) return;
+  platform::TraceF("[ZELBridge] Station %s took nothing for %u s while messages waited; connecting again\n",
+                   m_stationHost.c_str(), m_timings.stalledSendMs / 1000);
+  CloseConnectionLocked();
+  RequestReconnect();
 }
 
 void CZELLink::RequestReconnect() {

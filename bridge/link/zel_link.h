@@ -33,6 +33,7 @@
 #include "bridge/link/link_state.h"
 #include "bridge/link/link_timings.h"
 #include "bridge/link/recorder_translation.h"
+#include "bridge/link/send_watch.h"
 #include "bridge/link/station_protocol.h"
 #include "bridge/recorders/log_client.h"
 #include "libs/tcplane/tcplane.h"
@@ -115,6 +116,9 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback, public CStatio
   bool SendOwned(uint8_t* buffer, uint32_t length, uint32_t releaseTag);
   bool SendAndWait(uint8_t* buffer, uint32_t length);
   bool SendStatus();
+  // A station that takes nothing while messages wait: the connection is closed and the link
+  // thread reconnects. Takes the connection lock.
+  void LeaveStalledConnection();
 
   // Sending what the state queued (link thread).
   void ProcessOneStatusChange();
@@ -151,6 +155,7 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback, public CStatio
   platform::Event m_sendCompleted{platform::Event::ResetMode::kAuto};
 
   std::atomic<int> m_connection{0};
+  CSendWatch m_sendWatch;
   // Connections this link closed itself: their late OnDisconnect must not start a reconnect.
   std::atomic<int> m_lastClosedConnection{0};
   // Connections whose OnDisconnect has not returned yet; destruction waits for none.

@@ -12,6 +12,7 @@ bool CZELLink::OpenConnection(const std::string& host, uint16_t port) {
   std::lock_guard lock(m_locks.connection);
   int connection = WsConnect(m_transport, this, host.c_str(), port);
   if (connection == 0) return false;
+  m_sendWatch.NewConnection(platform::GetTickCount());
   {
     std::lock_guard live(m_liveLock);
     ++m_liveConnections;

@@ -1,5 +1,6 @@
 // The link thread: first connection, the wait on the seven events, reconnecting, registering
 // and the stop procedure.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,7 +39,11 @@ void CZELLink::MainLoop() {
                                &m_diskReport};
   uint32_t t0 = platform::GetTickCount();
   for (;;) {
-    int signalled = platform::WaitForAny(events, m_waitTimeout.load());
+    uint32_t wait = m_waitTimeout.load();
+    // While messages wait, look at the station's progress often enough to notice a stall.
+    if (m_sendWatch.Waiting()) wait = std::min(wait, m_sendWatch.CheckPeriodMs());
+    int signalled = platform::WaitForAny(events, wait);
+    if (m_sendWatch.Stalled(platform::GetTickCount())) LeaveStalledConnection();
     switch (signalled) {
       case kStop:
         return;

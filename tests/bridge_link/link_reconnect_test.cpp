@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "bridge/support/window_messages.h"
 #include "tests/bridge_link/link_harness.h"
 
@@ -43,6 +45,60 @@ TEST(LinkReconnect, DropAndReconnectRequestBothComeBackAfterThePause) {
     // Only the one new connection: the old one's late end starts no second round.
     EXPECT_FALSE(station.WaitForType("disconnect", 1500ms, at));
   }
+}
+
+// Registers the link with a small device, so that event records flow.
+bool Register(LinkHarness& harness, station::StationProcess& station, CZELLink& link, size_t& at) {
+  size_t posts = harness.PostCount();
+  link.State().EditDevice([](ZELDEVICE& device) {
+    device.wChannelCount = 1;
+    device.byConfigured[0] = 1;
+  });
+  link.State().ChannelListReported({});
+  return station.WaitForType("deviceinfo", 5s, at, &at) &&
+         harness.WaitForPost(UM_LINKSTATE, 1, 5s, posts);
+}
+
+// Keeps the link's event queue fed for `limit` or until the link shows itself down; true when
+// it did.
+bool FloodUntilDown(LinkHarness& harness, CZELLink& link, std::chrono::milliseconds limit) {
+  size_t posts = harness.PostCount();
+  platform::SYSTEMTIME now = platform::GetLocalTime();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    while (link.State().PendingEventRecords() < CLinkState::kMaxEventRecords / 2)
+      link.State().QueueTamperEvent(0, now);
+    if (harness.WaitForPost(UM_LINKSTATE, 0, 10ms, posts)) return true;
+  }
+  return false;
+}
+
+// A station that stops reading while its connection stays open: once nothing could be sent for
+// the stall period while messages wait, the link gives the connection up and connects again.
+// A station that reads, however busy, is kept.
+TEST(LinkReconnect, AStationThatStopsReadingIsLeftAndConnectedAgain) {
+  LinkHarness harness;
+  harness.m_timings.stalledSendMs = 1500;
+  station::StationProcess station;
+  ASSERT_TRUE(harness.StartStation(station));
+  auto link = harness.StartLink(station.Port());
+  ASSERT_TRUE(link);
+  size_t at = 0;
+  ASSERT_TRUE(station.WaitForType("serverlist_request", 10s, 0, &at));
+  ASSERT_TRUE(Register(harness, station, *link, at));
+
+  EXPECT_FALSE(FloodUntilDown(harness, *link, 2s)) << "a reading station was left";
+
+  station.Pause();
+  auto paused = std::chrono::steady_clock::now();
+  ASSERT_TRUE(FloodUntilDown(harness, *link, 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - paused, 1500ms);
+  size_t mark = station.LineCount();
+  station.Resume();
+  auto login = station.WaitForType("login", 10s, mark, &at);
+  ASSERT_TRUE(login);
+  EXPECT_EQ((*login)["result"].asInt(), 0);
+  ASSERT_TRUE(station.WaitForType("deviceinfo", 5s, at));
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+#include "bridge/link/send_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+TEST(SendWatch, StalledOnlyWhenMessagesWaitWithoutProgressForThePeriod) {
+  enum Step { kOffer, kRefused, kDone, kConnect };
+  struct Event {
+    Step step;
+    uint32_t at;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    uint32_t now;
+    bool stalled;
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent", {}, 100000, false},
+      {"everything completed long ago", {{kOffer, 0}, {kDone, 5}}, 100000, false},
+      {"one waiting for less than the period", {{kOffer, 0}}, 999, false},
+      {"one waiting for the period", {{kOffer, 0}}, 1000, true},
+      {"the clock starts with the first waiting message",
+       {{kOffer, 0}, {kDone, 10}, {kOffer, 5000}}, 5999, false},
+      {"a completion is progress though others wait",
+       {{kOffer, 0}, {kOffer, 1}, {kDone, 800}}, 1700, false},
+      {"no completion since, with others waiting", {{kOffer, 0}, {kOffer, 1}, {kDone, 800}}, 1800, true},
+      {"a busy transport's offers do not count", {{kOffer, 0}, {kRefused, 0}}, 100000, false},
+      {"a new connection starts a full period", {{kOffer, 0}, {kConnect, 900}}, 1800, false},
+      {"the tick count wraps", {{kOffer, 0xFFFFFF00u}}, 0x000002E8u, true},
+  };
+  for (const Case& c : cases) {
+    CSendWatch watch(1000);
+    for (const Event& e : c.events) {
+      switch (e.step) {
+        case kOffer: watch.Offering(e.at); break;
+        case kRefused: watch.NotTaken(); break;
+        case kDone: watch.Completed(e.at); break;
+        case kConnect: watch.NewConnection(e.at); break;
+      }
+    }
+    EXPECT_EQ(watch.Stalled(c.now), c.stalled) << c.name;
+  }
+  EXPECT_EQ(CSendWatch(60000).CheckPeriodMs(), 1000u);
+  EXPECT_EQ(CSendWatch(200).CheckPeriodMs(), 50u);
+}
+
+}  // namespace
