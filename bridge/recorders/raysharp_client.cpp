@@ -218,11 +218,11 @@ void CRaysharpClient::ActionLogin() {
   recorders::HttpPostReply login =
       Post("/API/Web/Login", kLoginBody, {kAcceptJson, kKeepAlive}, m_timings.loginTimeoutMs,
            /*forbidReuse=*/true, /*digest=*/true);
-  if (!login.completed) return LoginFailed();
+  if (!login.completed) return SessionFailed("login");
 
   const std::string& headers = login.headers;
   size_t csrf = headers.find("X-csrftoken");
-  if (csrf == std::string::npos || csrf == 0) return LoginFailed();
+  if (csrf == std::string::npos || csrf == 0) return SessionFailed("login");
   m_csrfHeader = headers.substr(csrf, headers.find("\r\n", csrf) - csrf);
   // The cookie ends at its first attribute or at the end of its header line: never carry a
   // line break into a request header.
@@ -236,19 +236,19 @@ void CRaysharpClient::ActionLogin() {
 
   m_lastHeartbeat = Now();
   m_loggedIn = true;
-  m_failedLogins = 0;
   Refresh();
 }
 
-void CRaysharpClient::LoginFailed() {
+void CRaysharpClient::SessionFailed(const char* what) {
   Disconnect();
-  ++m_failedLogins;
-  uint32_t pause = LoginRetryPauseMs(m_failedLogins, m_timings);
-  // A wrong password retried at once would lock the recorder's account within seconds.
+  ++m_failedSessions;
+  uint32_t pause = LoginRetryPauseMs(m_failedSessions, m_timings);
+  // Logging in again at once, a hundred times a second, would lock the recorder's account and
+  // flood its log, whether the login itself or what follows it fails.
   m_loginRetryAt = Now() + pause;
   m_loginRetryPending = true;
-  platform::TraceF("[ZELBridge] Recorder login to %s:%u failed, next try in %u s\n",
-                   m_deviceAddress.c_str(), static_cast<unsigned>(m_devicePort), pause / 1000);
+  platform::TraceF("[ZELBridge] Recorder %s:%u: %s failed, next login in %u s\n",
+                   m_deviceAddress.c_str(), static_cast<unsigned>(m_devicePort), what, pause / 1000);
 }
 
 void CRaysharpClient::ActionReadInfo() {
@@ -267,7 +267,7 @@ void CRaysharpClient::ActionReadInfo() {
   if (channelsRead) Report(kReportChannelList, channels.body.c_str());
 
   if (!deviceRead || !channelsRead) {
-    Restart();
+    SessionFailed("reading the device");
     return;
   }
   m_readerId = 0;
@@ -310,6 +310,8 @@ bool CRaysharpClient::Heartbeat() {
       return false;
     }
     m_lastHeartbeat = now;
+    // Logged in, read, checked and beaten: a full healthy cycle.
+    m_failedSessions = 0;
   }
   if (Reached(now, m_lastStorageQuery, m_timings.storageQueryMs)) {
     m_lastStorageQuery = now;
@@ -320,8 +322,13 @@ bool CRaysharpClient::Heartbeat() {
 
 void CRaysharpClient::ActionPollEvents() {
   if (!m_started) return;
-  if (!Heartbeat()) {
+  if (!m_loggedIn || !m_infoRead) {
+    // Logged out by the link (its station connection dropped): no fault, log in again now.
     Restart();
+    return;
+  }
+  if (!Heartbeat()) {
+    SessionFailed("the heartbeat");
     return;
   }
 

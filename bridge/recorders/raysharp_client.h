@@ -54,7 +54,7 @@ class CRaysharpClient : public CLogClient {
   bool IsRunning() override;
   void SetCallback(CLogClientCallback* callback) override;
 
-  // The pause before the next login attempt after `failures` failed logins in a row.
+  // The pause before the next login after `failures` failed sessions in a row.
   static uint32_t LoginRetryPauseMs(int failures, const RaysharpTimings& timings = {});
 
  private:
@@ -71,7 +71,9 @@ class CRaysharpClient : public CLogClient {
   void ActionPollEvents();
   void ActionQueryStorage();
   bool Heartbeat();
-  void LoginFailed();
+  // A login, the reads after it or a heartbeat failed: the session ends and the next login
+  // waits for the back-off.
+  void SessionFailed(const char* what);
 
   recorders::HttpPostReply Post(std::string_view path, std::string body,
                                 std::vector<std::string> headers, long timeoutMs,
@@ -98,7 +100,7 @@ class CRaysharpClient : public CLogClient {
   uint32_t m_lastEventCheckStart = 0;
   bool m_eventCheckDeferred = false;  // the next check waits for the idle upkeep
   std::string m_lastAlarmSnapshot;    // the last alarm list, time stamps left out
-  int m_failedLogins = 0;
+  int m_failedSessions = 0;  // in a row; reset by a full healthy cycle
   bool m_loginRetryPending = false;
   uint32_t m_loginRetryAt = 0;
 

@@ -233,6 +233,54 @@ TEST_F(RaysharpClientTest, FailedLoginsBackOffInsteadOfLockingTheAccount) {
   ASSERT_TRUE(m_reports.WaitForCount(kReportDeviceInfo, 1));
 }
 
+// A recorder that accepts the login but fails every read after it: the client logs in again
+// after the back-off, not at once, and the back-off starts over only after a session that ran a
+// full cycle (reads, event check, heartbeat).
+TEST_F(RaysharpClientTest, SessionsThatFailAfterTheLoginBackOffUntilOneRunsAFullCycle) {
+  Launch();
+  Json::Value shortLived;
+  shortLived["session_lifetime"] = 0.0001;
+  ASSERT_TRUE(Command("set", shortLived));
+  TestClock clock;
+  auto client = Client(kPassword, &clock);
+  client->Start();
+  ASSERT_TRUE(m_sim->WaitForCount("login-ok", 1, 10));
+  ASSERT_TRUE(clock.WaitForReads(2));  // the failure has been timed
+
+  int logins = 1;
+  for (uint32_t pause : {5000u, 10000u, 20000u}) {
+    clock.Advance(pause - 1);
+    ASSERT_TRUE(clock.WaitForReads(2));
+    EXPECT_EQ(m_sim->Count("login-ok"), logins) << "logged in again before " << pause << " ms";
+    clock.Advance(1);
+    ASSERT_TRUE(m_sim->WaitForCount("login-ok", ++logins, 10));
+    ASSERT_TRUE(clock.WaitForReads(2));
+  }
+  EXPECT_EQ(m_reports.Count(kReportStorage), 0);
+
+  // The recorder recovers: the next try reads, checks and beats, a full cycle.
+  shortLived["session_lifetime"] = 0;
+  ASSERT_TRUE(Command("set", shortLived));
+  clock.Advance(40000);
+  ASSERT_TRUE(m_reports.WaitForCount(kReportStorage, 1));
+  ASSERT_TRUE(m_sim->WaitForCount("/API/Event/Check", 2, 10));
+  clock.Advance(5000);
+  ASSERT_TRUE(m_sim->WaitForCount("/API/Login/Heartbeat", 1, 10));
+  ASSERT_TRUE(clock.WaitForReads(2));
+
+  // The next failure waits the first pause again.
+  ASSERT_TRUE(Command("expire"));
+  clock.Advance(5000);
+  ASSERT_TRUE(m_reports.WaitForCount(kReportRecorderLost, 1));
+  ASSERT_TRUE(clock.WaitForReads(2));
+  clock.Advance(4999);
+  ASSERT_TRUE(clock.WaitForReads(2));
+  EXPECT_EQ(m_sim->Count("login-ok"), logins + 1);
+  clock.Advance(1);
+  ASSERT_TRUE(m_sim->WaitForCount("login-ok", logins + 2, 10));
+  ASSERT_TRUE(m_reports.WaitForCount(kReportStorage, 2));
+}
+
 TEST(RaysharpLoginPause, GrowsFromFiveSecondsToAMinute) {
   struct Case {
     int failures;
@@ -288,6 +336,8 @@ TEST_F(RaysharpClientTest, DeadSessionCountsAsLossAndLeadsToANewLogin) {
     ASSERT_TRUE(Command("expire"));
     clock.Advance(5000);
     ASSERT_TRUE(reports.WaitForCount(kReportRecorderLost, 1));
+    ASSERT_TRUE(clock.WaitForReads(2));  // the failure has been timed
+    clock.Advance(5000);                 // the first pause of the back-off
     ASSERT_TRUE(reports.WaitForCount(kReportDeviceInfo, 2));
     EXPECT_EQ(m_sim->Count("login-ok"), 2);
     client.reset();
