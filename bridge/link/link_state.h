@@ -87,6 +87,8 @@ class CLinkState {
   // A first disk list: the group records every channel of the recorder and holds exactly these
   // disks; then the storage info is built and sent.
   void DescribeStorage(std::vector<tagQBDISKINFO> disks);
+  // The group records every channel of the recorder as its device description counts them.
+  void RecordAllChannels();
   // Changes the storage group (its disks and totals) under the data lock; the edit must not
   // call the state.
   template <typename Edit>

@@ -58,6 +58,11 @@ void CLinkState::DescribeStorage(std::vector<tagQBDISKINFO> disks) {
   BuildStorageInfo();
 }
 
+void CLinkState::RecordAllChannels() {
+  std::lock_guard data(m_locks.data);
+  m_groups[0].channels = AllChannels(m_device.wChannelCount);
+}
+
 void CLinkState::BuildStorageInfo() {
   {
     std::lock_guard data(m_locks.data);

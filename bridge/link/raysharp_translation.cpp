@@ -2,8 +2,6 @@
 
 #include <strings.h>
 
-#include <chrono>
-#include <thread>
 #include <utility>
 
 #include "bridge/link/raysharp_rules.h"
@@ -74,7 +72,7 @@ void CRaysharpTranslation::HandleDisks(std::string_view json, CLogClient* client
   if (pass.sizesUpdated) m_state.BuildDiskReport(false);
   if (disks.size() != known) {
     RaiseMissingDisks(pass.seen, now);
-    RenewStationLink(client);
+    RenewStationLinkForDisks(m_state, client, m_diskLossPauseMs);
   }
   if (pass.healthy == known) m_state.SetStorageAlarmRaised(false);
 }
@@ -170,11 +168,3 @@ void CRaysharpTranslation::RaiseMissingDisks(const std::vector<bool>& seen,
   for (size_t index : missing) m_state.RaiseDiskAlarm(index, kDiskAlarmMissing, now);
 }
 
-void CRaysharpTranslation::RenewStationLink(CLogClient* client) {
-  // The station learns of a changed disk set only from a fresh storage info, which the next
-  // list after a reconnection builds.
-  if (!m_state.HasStationConnection()) return;
-  if (client != nullptr) client->Disconnect();
-  std::this_thread::sleep_for(std::chrono::milliseconds(m_diskLossPauseMs));
-  m_state.DropStationConnection();
-}

@@ -41,7 +41,6 @@ class CRaysharpTranslation final : public CRecorderTranslation {
   DiskPass ApplyDiskStates(const std::vector<recorders::RaysharpDisk>& disks, size_t known,
                            const platform::SYSTEMTIME& now);
   void RaiseMissingDisks(const std::vector<bool>& seen, const platform::SYSTEMTIME& now);
-  void RenewStationLink(CLogClient* client);
 
   CLinkState& m_state;
   const uint32_t m_diskLossPauseMs;

@@ -8,7 +8,11 @@
 // so the reports of one link arrive one at a time. The translation holds a reference to the
 // state, which the link owns and which outlives it.
 
+#include <cstdint>
+
 #include "bridge/recorders/log_client.h"
+
+class CLinkState;
 
 class CRecorderTranslation {
  public:
@@ -19,3 +23,8 @@ class CRecorderTranslation {
   // is the reply text, record the family's parsed record; either may be null.
   virtual void Translate(int code, CLogClient& client, const char* json, const void* record) = 0;
 };
+
+// The recorder's disk set changed: the station learns of it only from a fresh storage info,
+// which the next list after a reconnection builds. Ends the client's session (when a client is
+// given), pauses so that its last request goes out, and drops the station connection.
+void RenewStationLinkForDisks(CLinkState& state, CLogClient* client, uint32_t pauseMs);
