@@ -17,10 +17,16 @@ std::string Dotted(const in_addr& address) {
 
 }  // namespace
 
+std::string NumericIpv4(const std::string& host) {
+  in_addr numeric{};
+  if (::inet_pton(AF_INET, host.c_str(), &numeric) != 1) return {};
+  return Dotted(numeric);
+}
+
 std::string ResolveIpv4(const std::string& host) {
   if (host.empty()) return {};
-  in_addr numeric{};
-  if (::inet_pton(AF_INET, host.c_str(), &numeric) == 1) return Dotted(numeric);
+  std::string numeric = NumericIpv4(host);
+  if (!numeric.empty()) return numeric;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

@@ -10,6 +10,10 @@
 
 namespace recorders {
 
+// Dotted IPv4 text of `host` when it is written as an IPv4 address; empty for a host name.
+// Never asks the resolver.
+std::string NumericIpv4(const std::string& host);
+
 // Dotted IPv4 text of `host`: the address itself when it is one, else the first IPv4 address
 // the resolver gives; empty when there is none.
 std::string ResolveIpv4(const std::string& host);

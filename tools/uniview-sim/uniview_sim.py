@@ -628,6 +628,12 @@ def cmd_stale(sim, args):
     return {}
 
 
+def cmd_forget(sim, args):
+    for rec in sim.selected(args):
+        rec.subscriptions.clear()
+    return {}
+
+
 def cmd_set(sim, args):
     for rec in sim.selected(args):
         for key, value in args.items():
@@ -700,7 +706,7 @@ def cmd_quit(sim, args):
 
 COMMANDS = {
     "push": cmd_push, "channels": cmd_channels, "disks": cmd_disks, "disk": cmd_disk,
-    "device": cmd_device, "reboot": cmd_reboot, "stale": cmd_stale, "set": cmd_set,
+    "device": cmd_device, "reboot": cmd_reboot, "forget": cmd_forget, "stale": cmd_stale, "set": cmd_set,
     "credentials": cmd_credentials, "delay": cmd_delay, "stats": cmd_stats, "wait": cmd_wait,
     "quit": cmd_quit,
 }

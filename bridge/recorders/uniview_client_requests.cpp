@@ -1,0 +1,224 @@
+// The Uniview client's exchanges with its recorder (all on the send worker) and its
+// registration with the listener.
+#include <cinttypes>
+
+#include "bridge/listener/event_server.h"
+#include "bridge/recorders/local_address.h"
+#include "bridge/recorders/uniview_client.h"
+#include "platform/trace.h"
+
+bool CUniviewClient::Live() const { return m_enabled && m_session.load() == Session::kConnected; }
+
+void CUniviewClient::Connect() {
+  if (!m_web.Open(m_deviceAddress, m_devicePort, m_deviceUser, m_devicePassword)) {
+    ConnectionFailed("not a usable address");
+    return;
+  }
+  Session connecting = Session::kConnecting;
+  if (!m_session.compare_exchange_strong(connecting, Session::kConnected)) return;
+  Refresh();
+}
+
+void CUniviewClient::ReadEverything() {
+  if (!Live()) return;
+  if (!ReadDeviceInfo() || !ReadChannels() || !ReadStorage()) return;
+  Subscribe();
+}
+
+WebReply CUniviewClient::Request(const char* verb, std::string_view path, std::string_view body) {
+  auto send = [&] {
+    switch (verb[0]) {
+      case 'G': return m_web.Get(path);
+      case 'P': return verb[1] == 'O' ? m_web.Post(path, body) : m_web.Put(path, body);
+      default: return m_web.Delete(path);
+    }
+  };
+  WebReply reply = send();
+  // Some firmware refuses a stale nonce this way and never challenges again: start afresh once.
+  if (reply.answered && lapi::ResponseCodeOf(reply.body) == lapi::kResponseNotAuthorized) {
+    m_web.RestartAuthentication();
+    reply = send();
+  }
+  return reply;
+}
+
+bool CUniviewClient::ReadDeviceInfo() {
+  WebReply reply = Request("GET", lapi::kDeviceInfoPath);
+  if (!reply.answered) {
+    m_deviceInfo = UniviewDeviceInfo{};
+    ConnectionFailed("no answer");
+    return false;
+  }
+  if (lapi::ParseDeviceInfoAnswer(reply.body, m_deviceInfo))
+    Report(kReportDeviceInfo, reply.body, &m_deviceInfo);
+  return true;
+}
+
+bool CUniviewClient::ReadChannels() {
+  WebReply reply = Request("GET", lapi::kChannelsPath);
+  if (!reply.answered) {
+    m_channels = UniviewChannelList{};
+    m_channelCount = 0;
+    ConnectionFailed("no answer");
+    return false;
+  }
+  bool accepted = lapi::ParseChannelsAnswer(reply.body, m_channels);
+  m_channelCount = m_channels.count;
+  if (accepted) Report(kReportChannelList, reply.body, &m_channels);
+  return true;
+}
+
+bool CUniviewClient::ReadStorage() {
+  // Taken before the request, so that a failed read is tried again a period later.
+  m_lastStoragePoll = Clock::now();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    lapi::StorageLayout layout =
+        m_oldStorage ? lapi::StorageLayout::kContainers : lapi::StorageLayout::kDetailInfos;
+    WebReply reply = Request("GET", m_oldStorage ? lapi::kOldStoragePath : lapi::kStoragePath);
+    if (!reply.answered) {
+      m_storage = UniviewStorageInfo{};
+      ConnectionFailed("no answer");
+      return false;
+    }
+    if (lapi::ParseStorageAnswer(reply.body, layout, m_storage)) {
+      Report(kReportStorage, reply.body, &m_storage);
+      return true;
+    }
+    // Older recorders serve only the older document, and say so; a recorder updated since
+    // may have dropped it.
+    if (lapi::ResponseCodeOf(reply.body) != lapi::kResponseNotSupported) return true;
+    m_oldStorage = !m_oldStorage;
+  }
+  return true;
+}
+
+int32_t CUniviewClient::SubscriptionPort() {
+  int32_t port = m_listenerPort;
+  if (port != 0) return port;
+  std::lock_guard lock(m_ownerLock);
+  std::shared_ptr<CEventServer> server = GetEventServer();
+  return server && !m_alarmUrl.empty() ? server->ListeningPort(m_alarmUrl) : 0;
+}
+
+void CUniviewClient::UpdateRegistration() {
+  std::string resolved = m_resolver(m_deviceAddress);
+  // A resolver that fails for a moment leaves the last address in force.
+  if (!resolved.empty()) m_resolvedAddress = std::move(resolved);
+  if (m_resolvedAddress.empty() || m_listenerPort < 0 || !IsEventServerRunning()) return;
+  std::lock_guard lock(m_ownerLock);
+  RegisterOwnerLocked(m_resolvedAddress);
+}
+
+bool CUniviewClient::Subscribe() {
+  if (!m_enabled || m_listenerPort < 0 || !Live()) return false;
+  UpdateRegistration();
+  std::string local = recorders::LocalAddressFor(m_resolvedAddress);
+  // A subscription left from an earlier session is ended before the recorder gets a new one,
+  // so that it neither pushes twice nor runs out of subscriptions.
+  if (m_subscriptionId.load() > 0) Unsubscribe();
+  std::string body = lapi::SubscriptionBody(local, SubscriptionPort(),
+                                            static_cast<int32_t>(m_timings.subscriptionSeconds),
+                                            m_subscriptionType);
+  m_subscriptionId = -1;
+  m_subscribedAt.reset();
+  WebReply reply = Request("POST", lapi::kSubscriptionPath, body);
+  if (!reply.answered) {
+    ConnectionFailed("no answer to the subscription");
+  } else {
+    lapi::SubscriptionAnswer answer = lapi::ParseSubscriptionAnswer(reply.body);
+    if (answer.accepted) {
+      m_subscribedAt = Clock::now();
+      m_subscriptionId = answer.id;
+      m_subscriptionReference = std::move(answer.reference);
+      m_failures = 0;
+    } else {
+      ConnectionFailed("subscription refused");
+    }
+  }
+  int32_t id = m_subscriptionId;
+  Log(id != -1);
+  return id != -1;
+}
+
+bool CUniviewClient::Renew() {
+  if (!m_enabled) return false;
+  std::string path = lapi::SubscriptionReference(m_subscriptionId);
+  m_subscribedAt.reset();
+  WebReply reply =
+      Request("PUT", path, lapi::RenewalBody(static_cast<int32_t>(m_timings.subscriptionSeconds)));
+  if (!reply.answered) {
+    ConnectionFailed("no answer to the renewal");
+    return false;
+  }
+  if (reply.body.empty()) return false;
+  if (lapi::ParseRenewalAnswer(reply.body, m_subscriptionReference)) {
+    m_subscribedAt = Clock::now();
+  } else {
+    // Forgotten (a reboot, say): the caller subscribes anew at once.
+    m_subscriptionId = -1;
+  }
+  int32_t id = m_subscriptionId;
+  Log(id != -1);
+  return id != -1;
+}
+
+bool CUniviewClient::Unsubscribe() {
+  int32_t id = m_subscriptionId;
+  if (id <= 0) return true;
+  std::string path = lapi::SubscriptionReference(id);
+  m_subscriptionId = -1;
+  m_subscriptionReference.clear();
+  m_subscribedAt.reset();
+  // Whatever the recorder answers, the subscription is over for this side.
+  Request("DELETE", path);
+  Log(0);
+  return true;
+}
+
+void CUniviewClient::EndSession() {
+  m_web.Close();
+  m_subscribedAt.reset();
+  m_lastStoragePoll.reset();
+  m_resubscribePending = false;
+}
+
+void CUniviewClient::ConnectionFailed(const char* why) {
+  EndSession();
+  ScheduleReconnect();
+  if (!m_enabled) return;  // a request Stop cut short
+  platform::TraceF("[ZELBridge] Uniview recorder %s:%u: %s, next try in %" PRIu32 " ms\n",
+                   m_deviceAddress.c_str(), static_cast<unsigned>(m_devicePort), why,
+                   RetryPauseMs(m_failures, m_timings));
+}
+
+void CUniviewClient::ScheduleReconnect() {
+  ++m_failures;
+  m_reconnectAt = Clock::now() + std::chrono::milliseconds(RetryPauseMs(m_failures, m_timings));
+  // A subscription id that is still set is ended by the next session before it subscribes.
+  m_session = m_enabled ? Session::kBackingOff : Session::kIdle;
+}
+
+bool CUniviewClient::RegisterAlarmUrl() {
+  if (!IsEventServerRunning()) return false;
+  std::string key = recorders::NumericIpv4(m_deviceAddress);
+  std::lock_guard lock(m_ownerLock);
+  m_alarmUrl = "http://+:" + std::to_string(m_listenerPort.load()) + std::string(lapi::kAlarmPath);
+  // A host name is resolved, and registered, by the send worker before it subscribes.
+  if (key.empty()) return false;
+  return RegisterOwnerLocked(key);
+}
+
+bool CUniviewClient::RegisterOwnerLocked(const std::string& key) {
+  std::shared_ptr<CEventServer> server = GetEventServer();
+  if (!server || m_alarmUrl.empty()) return false;
+  bool current = m_registered && m_registeredWith == server.get();
+  if (current && Key() == key) return true;
+  if (current) server->RemoveOwner(this);
+  m_registered = false;
+  SetKey(key);
+  ClearUrls();
+  AddUrl(m_alarmUrl);
+  m_registered = server->AddOwner(this);
+  m_registeredWith = server.get();
+  return m_registered;
+}
