@@ -128,8 +128,10 @@ void CUniviewClient::SetSubscriptionType(int32_t type) {
 int CUniviewClient::OnHttpEvent(std::string rawUrl, std::string body) {
   if (m_pendingPushes.fetch_add(1) >= kMaxPendingPushes) {
     m_pendingPushes.fetch_sub(1);
-    platform::TraceF("[ZELBridge] Uniview recorder %s: push dropped, %d still waiting\n",
-                     m_deviceAddress.c_str(), kMaxPendingPushes);
+    // One line per flood, not one per push.
+    if (!m_droppingPushes.exchange(true))
+      platform::TraceF("[ZELBridge] Uniview recorder %s: %d pushes waiting, further ones dropped\n",
+                       m_deviceAddress.c_str(), kMaxPendingPushes);
     return -1;
   }
   auto* task = new Task{kTaskAlarmPush, std::move(rawUrl), std::move(body)};
@@ -162,7 +164,7 @@ void CUniviewClient::OnRecvWorker(int reason, void* context, void* item) {
   if (reason != CWorkerThread::kReasonItem) return;
   auto* self = static_cast<CUniviewClient*>(context);
   auto* task = static_cast<Task*>(item);
-  self->m_pendingPushes.fetch_sub(1);
+  if (self->m_pendingPushes.fetch_sub(1) == 1) self->m_droppingPushes = false;
   if (task->kind == kTaskAlarmPush) self->HandlePush(task->rawUrl, task->body);
   delete task;
 }

@@ -103,6 +103,7 @@ class CUniviewClient : public CLogClient, public CEventOwner {
  private:
   using Clock = std::chrono::steady_clock;
   enum class Session : int { kIdle, kConnecting, kConnected, kEnding, kBackingOff };
+  enum class Verb { kGet, kPost, kPut, kDelete };
   struct Task;
 
   static void OnSendWorker(int reason, void* context, void* item);
@@ -124,7 +125,7 @@ class CUniviewClient : public CLogClient, public CEventOwner {
   void ConnectionFailed(const char* why);
   void ScheduleReconnect();
   bool Live() const;
-  WebReply Request(const char* verb, std::string_view path, std::string_view body = {});
+  WebReply Request(Verb verb, std::string_view path, std::string_view body = {});
   void UpdateRegistration();
   int32_t SubscriptionPort();
 
@@ -147,6 +148,7 @@ class CUniviewClient : public CLogClient, public CEventOwner {
   std::atomic<int32_t> m_subscriptionId{0};  // written by the send worker only
   std::atomic<int32_t> m_channelCount{0};    // the last channel list's, for pushes without a source
   std::atomic<int> m_pendingPushes{0};
+  std::atomic<bool> m_droppingPushes{false};  // the drop of a flood has been traced
 
   std::mutex m_ownerLock;
   std::string m_alarmUrl;            // guarded by m_ownerLock

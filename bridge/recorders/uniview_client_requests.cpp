@@ -25,13 +25,15 @@ void CUniviewClient::ReadEverything() {
   Subscribe();
 }
 
-WebReply CUniviewClient::Request(const char* verb, std::string_view path, std::string_view body) {
+WebReply CUniviewClient::Request(Verb verb, std::string_view path, std::string_view body) {
   auto send = [&] {
-    switch (verb[0]) {
-      case 'G': return m_web.Get(path);
-      case 'P': return verb[1] == 'O' ? m_web.Post(path, body) : m_web.Put(path, body);
-      default: return m_web.Delete(path);
+    switch (verb) {
+      case Verb::kGet: return m_web.Get(path);
+      case Verb::kPost: return m_web.Post(path, body);
+      case Verb::kPut: return m_web.Put(path, body);
+      case Verb::kDelete: break;
     }
+    return m_web.Delete(path);
   };
   WebReply reply = send();
   // Some firmware refuses a stale nonce this way and never challenges again: start afresh once.
@@ -43,7 +45,7 @@ WebReply CUniviewClient::Request(const char* verb, std::string_view path, std::s
 }
 
 bool CUniviewClient::ReadDeviceInfo() {
-  WebReply reply = Request("GET", lapi::kDeviceInfoPath);
+  WebReply reply = Request(Verb::kGet, lapi::kDeviceInfoPath);
   if (!reply.answered) {
     m_deviceInfo = UniviewDeviceInfo{};
     ConnectionFailed("no answer");
@@ -55,7 +57,7 @@ bool CUniviewClient::ReadDeviceInfo() {
 }
 
 bool CUniviewClient::ReadChannels() {
-  WebReply reply = Request("GET", lapi::kChannelsPath);
+  WebReply reply = Request(Verb::kGet, lapi::kChannelsPath);
   if (!reply.answered) {
     m_channels = UniviewChannelList{};
     m_channelCount = 0;
@@ -74,7 +76,7 @@ bool CUniviewClient::ReadStorage() {
   for (int attempt = 0; attempt < 2; ++attempt) {
     lapi::StorageLayout layout =
         m_oldStorage ? lapi::StorageLayout::kContainers : lapi::StorageLayout::kDetailInfos;
-    WebReply reply = Request("GET", m_oldStorage ? lapi::kOldStoragePath : lapi::kStoragePath);
+    WebReply reply = Request(Verb::kGet, m_oldStorage ? lapi::kOldStoragePath : lapi::kStoragePath);
     if (!reply.answered) {
       m_storage = UniviewStorageInfo{};
       ConnectionFailed("no answer");
@@ -121,7 +123,7 @@ bool CUniviewClient::Subscribe() {
                                             m_subscriptionType);
   m_subscriptionId = -1;
   m_subscribedAt.reset();
-  WebReply reply = Request("POST", lapi::kSubscriptionPath, body);
+  WebReply reply = Request(Verb::kPost, lapi::kSubscriptionPath, body);
   if (!reply.answered) {
     ConnectionFailed("no answer to the subscription");
   } else {
@@ -145,7 +147,7 @@ bool CUniviewClient::Renew() {
   std::string path = lapi::SubscriptionReference(m_subscriptionId);
   m_subscribedAt.reset();
   WebReply reply =
-      Request("PUT", path, lapi::RenewalBody(static_cast<int32_t>(m_timings.subscriptionSeconds)));
+      Request(Verb::kPut, path, lapi::RenewalBody(static_cast<int32_t>(m_timings.subscriptionSeconds)));
   if (!reply.answered) {
     ConnectionFailed("no answer to the renewal");
     return false;
@@ -170,7 +172,7 @@ bool CUniviewClient::Unsubscribe() {
   m_subscriptionReference.clear();
   m_subscribedAt.reset();
   // Whatever the recorder answers, the subscription is over for this side.
-  Request("DELETE", path);
+  Request(Verb::kDelete, path);
   Log(0);
   return true;
 }

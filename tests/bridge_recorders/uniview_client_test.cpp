@@ -224,7 +224,10 @@ TEST_F(UniviewClientTest, AnswerQuirksOfRealRecorders) {
     Launch(c.args);
     RecordingCallback reports;
     const auto& r = m_sim->Recorders()[0];
-    CUniviewClient client(r.address, r.port, "admin", kPassword, &reports, TestGuid(), ShortTimings());
+    UniviewTimings fast = ShortTimings();
+    fast.subscriptionSeconds = 1;
+    fast.renewalMarginMs = 900;  // a renewal a tenth of a second after each success
+    CUniviewClient client(r.address, r.port, "admin", kPassword, &reports, TestGuid(), fast);
     client.SetSubscriptionType(3);
     client.SetListenerPort(0);
     client.RegisterAlarmUrl();
