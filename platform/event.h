@@ -45,7 +45,7 @@ class Event {
   void Pulse();
 
   // Waits for this event alone: true when signalled (an auto-reset event is consumed).
-  bool Wait(uint32_t timeoutMs);
+  [[nodiscard]] bool Wait(uint32_t timeoutMs);
 
   // True when signalled, without waiting and without consuming it.
   bool IsSet() const;
@@ -65,6 +65,6 @@ class Event {
 // Waits until one of the events is signalled or the time-out passes. Returns the index of the
 // lowest signalled event, kWaitTimeout, or kWaitFailed (an empty span, more than 64 events,
 // or a null entry — a missing handle makes the wait fail as on Windows).
-int WaitForAny(std::span<Event* const> events, uint32_t timeoutMs);
+[[nodiscard]] int WaitForAny(std::span<Event* const> events, uint32_t timeoutMs);
 
 }  // namespace platform

@@ -17,7 +17,7 @@ struct GUID {
 static_assert(sizeof(GUID) == 16);
 
 // A new random (version 4) GUID; false when the system has no randomness to give.
-bool CreateGuid(GUID& out);
+[[nodiscard]] bool CreateGuid(GUID& out);
 
 // "%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X"
 std::string GuidText(const GUID& guid);

@@ -35,7 +35,7 @@ class IniDocument {
   // section at the end of the document. False, and no change, when the section, the key or the
   // value could not be read back as written (see IsWritableProfileEntry), or when the document
   // is UTF-16 and one of them is not well-formed UTF-8.
-  bool Set(std::string_view section, std::string_view key, std::string_view value);
+  [[nodiscard]] bool Set(std::string_view section, std::string_view key, std::string_view value);
 
   // Removes every copy of the key from the section that lookups read.
   void DeleteKey(std::string_view section, std::string_view key);

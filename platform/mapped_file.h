@@ -23,7 +23,7 @@ class MappedFile {
 
   // False when the file cannot be opened or mapped; errno tells why. An empty file maps to an
   // empty span.
-  bool Open(const std::filesystem::path& file);
+  [[nodiscard]] bool Open(const std::filesystem::path& file);
 
   std::span<const std::byte> Bytes() const { return {static_cast<const std::byte*>(m_data), m_size}; }
 

@@ -35,10 +35,10 @@ class Mutex {
 
   // Waits at most timeoutMs (kInfinite allowed). kObtained and kAbandoned both leave the
   // calling thread owning the mutex once more.
-  WaitResult Wait(uint32_t timeoutMs);
+  [[nodiscard]] WaitResult Wait(uint32_t timeoutMs);
 
   // Gives back one ownership; false when the calling thread does not own it.
-  bool Release();
+  [[nodiscard]] bool Release();
 
  private:
   friend class NamedObjectAccess;

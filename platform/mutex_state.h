@@ -12,7 +12,7 @@ struct MutexState {
 
 // Puts a fresh, unowned mutex in place (also over the remains of one whose users all died).
 // False when the system refuses.
-bool InitMutexState(MutexState& state, bool processShared);
+[[nodiscard]] bool InitMutexState(MutexState& state, bool processShared);
 
 // True when the calling thread holds the mutex.
 bool OwnedByCaller(const MutexState& state);

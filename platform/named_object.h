@@ -32,7 +32,7 @@
 namespace platform {
 
 // Null on failure (an empty name is a failure here; unnamed objects are made directly).
-std::unique_ptr<Event> OpenOrCreateNamedEvent(std::string_view name, Event::ResetMode mode);
-std::unique_ptr<Mutex> OpenOrCreateNamedMutex(std::string_view name);
+[[nodiscard]] std::unique_ptr<Event> OpenOrCreateNamedEvent(std::string_view name, Event::ResetMode mode);
+[[nodiscard]] std::unique_ptr<Mutex> OpenOrCreateNamedMutex(std::string_view name);
 
 }  // namespace platform

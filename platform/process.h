@@ -44,17 +44,17 @@ Command TranslateCommandLine(std::string_view commandLine);
 // "not found"), 1 when every signal failed. Matches the image name without regard to ASCII
 // letter case against the file name of each process's executable and of its argv[0]; never
 // signals the calling process.
-int KillProcessesByImage(const TaskKill& request);
+[[nodiscard]] int KillProcessesByImage(const TaskKill& request);
 
 // Starts the command line and tests it every pollPeriod until it has ended: the exit code
 // (128 + the signal number for a process ended by a signal), the kill's result for a native
 // taskkill, or -1 when the process cannot be started. It tests before it sleeps, so it returns
 // one poll period after the process ended at the soonest; it has no time-out.
-int RunCommandLine(std::string_view commandLine, std::chrono::milliseconds pollPeriod);
+[[nodiscard]] int RunCommandLine(std::string_view commandLine, std::chrono::milliseconds pollPeriod);
 
 // Runs a program with exactly these arguments (no shell, PATH searched when argv[0] has no
 // slash) and waits for it: its exit code as RunCommandLine gives it, or -1 when it cannot be
 // started. For tools; the patch run uses RunCommandLine.
-int RunProgram(const std::vector<std::string>& argv);
+[[nodiscard]] int RunProgram(const std::vector<std::string>& argv);
 
 }  // namespace platform

@@ -1,7 +1,6 @@
 #include "platform/profile.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,15 +23,25 @@ enum class ReadResult { kOk, kMissing, kTooLarge, kFailed };
 ReadResult ReadProfileFile(int dirFd, const char* name, std::string& bytes, struct stat& info) {
   UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return (errno == ENOENT || errno == ENOTDIR) ? ReadResult::kMissing : ReadResult::kFailed;
-  if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return ReadResult::kFailed;
-  if (static_cast<uint64_t>(info.st_size) > kMaxProfileBytes) return ReadResult::kTooLarge;
+  if (::fstat(fd.Get(), &info) != 0) return ReadResult::kFailed;
+  if (!S_ISREG(info.st_mode)) {
+    errno = EINVAL;
+    return ReadResult::kFailed;
+  }
+  if (static_cast<uint64_t>(info.st_size) > kMaxProfileBytes) {
+    errno = EFBIG;
+    return ReadResult::kTooLarge;
+  }
 
   // The size may change between fstat and read; read to the end, one byte past the limit at most.
   bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
   std::size_t used = 0;
   for (;;) {
     if (used == bytes.size()) {
-      if (bytes.size() > kMaxProfileBytes) return ReadResult::kTooLarge;
+      if (bytes.size() > kMaxProfileBytes) {
+        errno = EFBIG;
+        return ReadResult::kTooLarge;
+      }
       bytes.resize(std::min(bytes.size() * 2, kMaxProfileBytes + 1));
     }
     ssize_t n = ::read(fd.Get(), bytes.data() + used, bytes.size() - used);
@@ -51,13 +60,6 @@ std::optional<std::string> Lookup(std::string_view section, std::string_view key
   struct stat info {};
   if (ReadProfileFile(AT_FDCWD, file.c_str(), bytes, info) != ReadResult::kOk) return std::nullopt;
   return IniDocument::Parse(bytes).Lookup(section, key);
-}
-
-bool LockExclusive(int fd) {
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -79,19 +81,17 @@ int GetPrivateProfileInt(std::string_view section, std::string_view key, int def
 bool WritePrivateProfileString(std::string_view section, std::optional<std::string_view> key,
                                std::optional<std::string_view> value,
                                const std::filesystem::path& file) {
-  if (key && value && !IsWritableProfileEntry(section, *key, *value)) return false;
-  if (!file.has_filename()) return false;
-  std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
-
-  // The lock lives on the folder, not on the file: the file is replaced at every write, so a
-  // lock on it would guard an inode that is already gone. The folder also leaves no lock file
-  // behind in folders other programs share.
-  UniqueFd dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirFd || !LockExclusive(dirFd.Get())) return false;
+  if ((key && value && !IsWritableProfileEntry(section, *key, *value)) || !file.has_filename()) {
+    errno = EINVAL;
+    return false;
+  }
+  const FolderLock lock(file.parent_path());
+  if (!lock.Held()) return false;
+  RemoveStaleTemporaries(file);
 
   std::string current;
   struct stat info {};
-  ReadResult read = ReadProfileFile(dirFd.Get(), file.filename().c_str(), current, info);
+  ReadResult read = ReadProfileFile(lock.Fd(), file.filename().c_str(), current, info);
   // An unreadable or oversized file is left alone rather than replaced by one holding a single key.
   if (read == ReadResult::kFailed || read == ReadResult::kTooLarge) return false;
   bool exists = read == ReadResult::kOk;
@@ -102,11 +102,15 @@ bool WritePrivateProfileString(std::string_view section, std::optional<std::stri
   } else if (!value) {
     doc.DeleteKey(section, *key);
   } else if (!doc.Set(section, *key, *value)) {
+    errno = EINVAL;
     return false;
   }
   std::string updated = doc.Serialize();
   if (exists ? updated == current : updated.empty()) return true;
-  if (updated.size() > kMaxProfileBytes) return false;
+  if (updated.size() > kMaxProfileBytes) {
+    errno = EFBIG;
+    return false;
+  }
   return ReplaceFileAtomically(file, updated, 0644, exists ? &info : nullptr);
 }
 

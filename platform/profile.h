@@ -15,7 +15,8 @@
 // line break in a value would otherwise add keys of its own) or, in a UTF-16 file, is not
 // well-formed UTF-8. A new file gets mode 0644 and LF line ends; a rewrite keeps the mode and,
 // where the caller may, the owner. A symbolic link in place of the file is replaced, never
-// written through. As on Windows, a write into a missing folder fails.
+// written through. As on Windows, a write into a missing folder fails. A failed write leaves
+// errno saying why (EINVAL for an entry that cannot be written, EFBIG for a file too large).
 
 #include <cstddef>
 #include <filesystem>
@@ -37,7 +38,7 @@ int GetPrivateProfileInt(std::string_view section, std::string_view key, int def
                          const std::filesystem::path& file);
 
 // Writes key = value. No value deletes the key; no key deletes the whole section.
-bool WritePrivateProfileString(std::string_view section, std::optional<std::string_view> key,
+[[nodiscard]] bool WritePrivateProfileString(std::string_view section, std::optional<std::string_view> key,
                                std::optional<std::string_view> value,
                                const std::filesystem::path& file);
 

@@ -40,7 +40,7 @@ class MessageEndpoint {
   using Handler = std::function<void(const WindowMessage&)>;
 
   // Null when the endpoint cannot be made. The handler runs on the endpoint's thread.
-  static std::unique_ptr<MessageEndpoint> Create(std::string_view title, Handler handler);
+  [[nodiscard]] static std::unique_ptr<MessageEndpoint> Create(std::string_view title, Handler handler);
   virtual ~MessageEndpoint() = default;
 
   // The published handle number: non-zero, unique on this machine while the endpoint lives.
@@ -51,6 +51,6 @@ class MessageEndpoint {
 std::optional<uint64_t> FindWindow(std::string_view title);
 
 // Delivers a message to the endpoint with that handle; false when there is none or it refused.
-bool PostMessage(uint64_t handle, const WindowMessage& message);
+[[nodiscard]] bool PostMessage(uint64_t handle, const WindowMessage& message);
 
 }  // namespace platform

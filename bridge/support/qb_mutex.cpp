@@ -15,7 +15,8 @@ bool QB_Mutex::Lock(uint32_t milliseconds) {
     // Take it once more and give one back, so that the caller holds it exactly once. The
     // abandoned hold is already ours: a failing second wait must not leave it taken.
     Result again = m_handle->Wait(milliseconds);
-    m_handle->Release();
+    // This thread owns it since the abandoned wait, so the release cannot fail.
+    (void)m_handle->Release();
     if (again != Result::kObtained && again != Result::kAbandoned) return false;
     result = Result::kObtained;
   }
