@@ -8,16 +8,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
+#include "platform/file_replace.h"
+#include "platform/unique_fd.h"
+
 namespace {
 
-constexpr std::size_t kKeyFileSize = 32;
-constexpr char kKeyFileName[] = "ZELBridge.key";
 constexpr char kKdfInfo[] = "ZELBridge.dat password fields v1";
+using Secret = std::array<uint8_t, PasswordProtector::kKeyFileSize>;
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -33,22 +36,25 @@ std::string MachineId() {
   return {};
 }
 
-bool ReadKeyFile(const std::filesystem::path& path, std::array<uint8_t, kKeyFileSize>& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ssize_t n = ::read(fd, out.data(), out.size());
-  ::close(fd);
-  return n == static_cast<ssize_t>(out.size());
-}
-
-bool CreateKeyFile(const std::filesystem::path& path, std::array<uint8_t, kKeyFileSize>& out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok) ::unlink(path.c_str());
-  return ok;
+KeyFileStatus ReadKeyFile(const std::filesystem::path& path, Secret& out) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return {KeyFileState::kMissing, 0, 0};
+    return {KeyFileState::kUnreadable, errno, 0};
+  }
+  struct stat info {};
+  if (::fstat(fd.Get(), &info) != 0) return {KeyFileState::kUnreadable, errno, 0};
+  if (!S_ISREG(info.st_mode)) return {KeyFileState::kUnreadable, EINVAL, 0};
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = ::read(fd.Get(), out.data() + filled, out.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {KeyFileState::kUnreadable, errno, 0};
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled < out.size()) return {KeyFileState::kShort, 0, filled};
+  return {KeyFileState::kUsable, 0, filled};
 }
 
 bool DeriveKey(std::span<const uint8_t> secret, std::string_view salt, std::array<uint8_t, 32>& key) {
@@ -72,21 +78,73 @@ bool DeriveKey(std::span<const uint8_t> secret, std::string_view salt, std::arra
   return ok;
 }
 
-}  // namespace
-
-std::optional<PasswordProtector> PasswordProtector::ForDataFolder(
-    const std::filesystem::path& dataFolder, bool createKey) {
-  const auto path = dataFolder / kKeyFileName;
-  std::array<uint8_t, kKeyFileSize> secret{};
-  if (!ReadKeyFile(path, secret)) {
-    // Another process may have created it between the read and the create: read again.
-    if (!createKey || (!CreateKeyFile(path, secret) && !ReadKeyFile(path, secret))) {
-      return std::nullopt;
-    }
-  }
+std::optional<PasswordProtector> ProtectorFromSecret(const Secret& secret) {
   std::array<uint8_t, 32> key{};
   if (!DeriveKey(secret, MachineId(), key)) return std::nullopt;
-  return PasswordProtector(key);
+  return PasswordProtector::FromKey(key);
+}
+
+}  // namespace
+
+std::string KeyFileStatus::Describe() const {
+  switch (state) {
+    case KeyFileState::kUsable:
+      return "usable";
+    case KeyFileState::kMissing:
+      return "missing";
+    case KeyFileState::kShort:
+      return "cut short (" + std::to_string(size) + " of " + std::to_string(PasswordProtector::kKeyFileSize) +
+             " bytes)";
+    case KeyFileState::kUnreadable:
+      return std::string("unreadable: ") + std::strerror(error);
+  }
+  return {};
+}
+
+std::optional<PasswordProtector> PasswordProtector::FromKeyFile(const std::filesystem::path& dataFolder,
+                                                                KeyFileStatus* status) {
+  Secret secret{};
+  const KeyFileStatus found = ReadKeyFile(dataFolder / kKeyFileName, secret);
+  if (status != nullptr) *status = found;
+  if (found.state != KeyFileState::kUsable) return std::nullopt;
+  return ProtectorFromSecret(secret);
+}
+
+std::optional<PasswordProtector> PasswordProtector::ForSaving(const std::filesystem::path& dataFolder,
+                                                              bool keyMayBeReplaced, std::string& error) {
+  const auto path = dataFolder / kKeyFileName;
+  Secret secret{};
+  const KeyFileStatus found = ReadKeyFile(path, secret);
+  const bool replace = found.state == KeyFileState::kShort && keyMayBeReplaced;
+  if (found.state == KeyFileState::kMissing || replace) {
+    if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) {
+      error = "Cannot make a new key for " + path.string();
+      return std::nullopt;
+    }
+    const std::string_view bytes(reinterpret_cast<const char*>(secret.data()), secret.size());
+    const bool written = replace ? platform::ReplaceFileAtomically(path, bytes, 0600)
+                                 : platform::CreateFileAtomically(path, bytes, 0600);
+    if (!written) {
+      error = "Cannot write the key file " + path.string() + ": " + std::strerror(errno);
+      return std::nullopt;
+    }
+  } else if (found.state != KeyFileState::kUsable) {
+    error = "The key file " + path.string() + " is " + found.Describe() +
+            (found.state == KeyFileState::kShort ? ", and stored passwords may depend on it" : "");
+    return std::nullopt;
+  }
+  auto protector = ProtectorFromSecret(secret);
+  if (!protector) error = "Cannot derive the key from " + path.string();
+  return protector;
+}
+
+std::optional<PasswordProtector> PasswordProtector::ForDataFolder(const std::filesystem::path& dataFolder,
+                                                                  bool createKey) {
+  if (!createKey) return FromKeyFile(dataFolder);
+  const platform::FolderLock lock(dataFolder);
+  if (!lock.Held()) return std::nullopt;
+  std::string error;
+  return ForSaving(dataFolder, false, error);
 }
 
 PasswordProtector PasswordProtector::FromKey(std::span<const uint8_t, 32> key) {

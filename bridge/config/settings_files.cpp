@@ -6,13 +6,13 @@ namespace {
 constexpr std::size_t kMaxUserIdChars = 255;
 }
 
-void WriteBridgeWindowHandle(const BridgeFolders& folders, uint64_t handle) {
-  platform::WritePrivateProfileString("General", "BridgehWnd", std::to_string(handle),
+bool WriteBridgeWindowHandle(const BridgeFolders& folders, uint64_t handle) {
+  return platform::WritePrivateProfileString("General", "BridgehWnd", std::to_string(handle),
                                       folders.StationIniFile());
 }
 
-void WriteBridgeActive(const BridgeFolders& folders, bool active) {
-  platform::WritePrivateProfileString("General", "BridgehActive", active ? "1" : "0",
+bool WriteBridgeActive(const BridgeFolders& folders, bool active) {
+  return platform::WritePrivateProfileString("General", "BridgehActive", active ? "1" : "0",
                                       folders.StationIniFile());
 }
 
@@ -23,8 +23,8 @@ std::string ReadCurrentUserId(const BridgeFolders& folders) {
   return id;
 }
 
-void WriteServiceOn(const BridgeFolders& folders, bool on) {
-  platform::WritePrivateProfileString("Setup", "IsServiceOn", on ? "1" : "0",
+bool WriteServiceOn(const BridgeFolders& folders, bool on) {
+  return platform::WritePrivateProfileString("Setup", "IsServiceOn", on ? "1" : "0",
                                       folders.BridgeIniFile());
 }
 

@@ -21,11 +21,12 @@ struct BridgeFolders {
 
 inline constexpr int kDefaultListenerPort = 24000;
 
-void WriteBridgeWindowHandle(const BridgeFolders& folders, uint64_t handle);
-void WriteBridgeActive(const BridgeFolders& folders, bool active);
+// The writes return false with errno set when the file cannot be written.
+[[nodiscard]] bool WriteBridgeWindowHandle(const BridgeFolders& folders, uint64_t handle);
+[[nodiscard]] bool WriteBridgeActive(const BridgeFolders& folders, bool active);
 // The identity of the station's current user, at most 255 characters.
 std::string ReadCurrentUserId(const BridgeFolders& folders);
 
-void WriteServiceOn(const BridgeFolders& folders, bool on);
+[[nodiscard]] bool WriteServiceOn(const BridgeFolders& folders, bool on);
 // [Svr] Port; a missing or negative value gives kDefaultListenerPort.
 int ReadListenerPort(const BridgeFolders& folders);

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "bridge/config/link_store.h"
+#include "bridge/config/link_store_load.h"
 #include "bridge/config/record_map.h"
 
 namespace {
@@ -101,27 +103,199 @@ TEST_F(LinkStoreTest, ClearVersion1000FileIsReadAndRewrittenProtected) {
   EXPECT_EQ(std::memcmp(&again[1], &loaded[1], sizeof(tagZELClientData)), 0);
 }
 
-TEST_F(LinkStoreTest, FileFromAnotherMachineLoadsWithEmptyPasswords) {
-  auto record = Record("alpha", "pw1", "pw2");
-  const tagZELClientData* pointers[] = {&record};
+// Another key (a restored backup, a cloned machine) opens nothing, but a save there keeps what
+// is stored: back under its own key, every password reads again.
+TEST_F(LinkStoreTest, PasswordsThatCannotBeOpenedSurviveASave) {
+  auto kept = Record("alpha", "pw1", "pw2");
+  auto ticked = Record("bravo", "pw3", "pw4");
+  const tagZELClientData* pointers[] = {&kept, &ticked};
   ASSERT_TRUE(SaveLinkStore(m_file, pointers).ok);
 
   fs::path elsewhere = m_dir / "elsewhere";
   fs::create_directories(elsewhere);
   fs::copy_file(m_file, elsewhere / "ZELBridge.dat");
-  // A key file of its own there, as the other machine would have.
-  auto otherKey = PasswordProtector::ForDataFolder(elsewhere, true);
-  ASSERT_TRUE(otherKey.has_value());
+  ASSERT_TRUE(PasswordProtector::ForDataFolder(elsewhere, true).has_value());  // a key of its own there
 
-  std::vector<tagZELClientData> loaded;
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(LoadLinkStore(elsewhere / "ZELBridge.dat", loaded));
-  std::string trace = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(loaded.size(), 1u);
-  EXPECT_EQ(FieldText(loaded[0].szStationLoginId), "alpha");
-  EXPECT_EQ(FieldText(loaded[0].szStationPassword), "");
-  EXPECT_EQ(FieldText(loaded[0].szDevicePassword), "");
-  EXPECT_NE(trace.find("cannot be read on this machine"), std::string::npos) << trace;
+  LinkStoreReading loaded = LoadLinkStoreForUse(elsewhere / "ZELBridge.dat");
+  const std::string trace = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(loaded.records.size(), 2u);
+  EXPECT_EQ(loaded.unreadablePasswords, 4);
+  EXPECT_EQ(FieldText(loaded.records[0].szStationLoginId), "alpha");
+  EXPECT_EQ(FieldText(loaded.records[0].szStationPassword), "");
+  EXPECT_TRUE(NeedsPassword(loaded.sealed, loaded.records[0]));
+  EXPECT_NE(trace.find("4 stored password(s) in " + (elsewhere / "ZELBridge.dat").string() + " cannot be opened"),
+            std::string::npos)
+      << trace;
+
+  // The bridge runs there: one link is unticked, one gets its passwords typed again.
+  loaded.records[1].wEnabled = 1;
+  auto retyped = Record("charlie", "new-station", "new-device");
+  const tagZELClientData* again[] = {&loaded.records[0], &loaded.records[1], &retyped};
+  ASSERT_TRUE(SaveLinkStore(elsewhere / "ZELBridge.dat", again).ok);
+  EXPECT_FALSE(NeedsPassword(loaded.sealed, retyped));
+
+  // Back with the key that sealed them.
+  fs::copy_file(elsewhere / "ZELBridge.dat", m_file, fs::copy_options::overwrite_existing);
+  std::vector<tagZELClientData> back;
+  ASSERT_TRUE(LoadLinkStore(m_file, back));
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(FieldText(back[0].szStationPassword), "pw1");
+  EXPECT_EQ(FieldText(back[0].szDevicePassword), "pw2");
+  EXPECT_EQ(back[1].wEnabled, 1);
+  EXPECT_EQ(FieldText(back[1].szStationPassword), "pw3");
+  EXPECT_EQ(FieldText(back[1].szDevicePassword), "pw4");
+}
+
+// Started once without its key: the save makes a new key for new passwords and keeps the
+// stored ones as they are; the old key back in place opens them again.
+TEST_F(LinkStoreTest, AMissingKeyFileNeverErasesPasswords) {
+  auto record = Record("alpha", "station-secret", "device-secret");
+  const tagZELClientData* pointers[] = {&record};
+  ASSERT_TRUE(SaveLinkStore(m_file, pointers).ok);
+  const fs::path key = m_dir / "ZELBridge.key";
+  fs::rename(key, m_dir / "saved.key");
+
+  LinkStoreReading loaded = ReadLinkStore(m_file);
+  ASSERT_EQ(loaded.records.size(), 1u);
+  EXPECT_EQ(loaded.key.state, KeyFileState::kMissing);
+  const tagZELClientData* reloaded[] = {&loaded.records[0]};
+  ASSERT_TRUE(SaveLinkStore(m_file, reloaded).ok);
+  EXPECT_EQ(fs::file_size(key), PasswordProtector::kKeyFileSize);
+
+  fs::rename(m_dir / "saved.key", key);
+  std::vector<tagZELClientData> back;
+  ASSERT_TRUE(LoadLinkStore(m_file, back));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(FieldText(back[0].szStationPassword), "station-secret");
+  EXPECT_EQ(FieldText(back[0].szDevicePassword), "device-secret");
+}
+
+// A key file cut short by a kill is replaced when nothing depends on it, and kept (the save
+// refused, the file untouched) when stored passwords may.
+TEST_F(LinkStoreTest, AShortKeyFileIsReplacedOnlyWhenNoStoredPasswordDependsOnIt) {
+  auto record = Record("alpha", "p", "q");
+  const tagZELClientData* pointers[] = {&record};
+  const fs::path key = m_dir / "ZELBridge.key";
+  struct Case {
+    const char* what;
+    std::size_t keyBytes;
+    std::optional<std::vector<uint8_t>> dataFile;  // nullopt: none
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"empty key, no data file", 0, std::nullopt, true},
+      {"short key, no data file", 16, std::nullopt, true},
+      {"empty key, clear version-1000 file", 0, ClearFile({record}, 1), true},
+      {"short key, protected records", 16, std::vector<uint8_t>{}, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove(m_file);
+    fs::remove(key);
+    if (c.dataFile && c.dataFile->empty()) {
+      ASSERT_TRUE(SaveLinkStore(m_file, pointers).ok) << c.what;  // protected under a whole key
+    } else if (c.dataFile) {
+      WriteAll(m_file, *c.dataFile);
+    }
+    WriteAll(key, std::vector<uint8_t>(c.keyBytes, 7));
+    const auto before = ReadAll(m_file);
+
+    const LinkStoreSaveResult saved = SaveLinkStore(m_file, pointers);
+    EXPECT_EQ(saved.ok, c.replaced) << c.what << ": " << saved.error;
+    if (c.replaced) {
+      EXPECT_EQ(fs::file_size(key), PasswordProtector::kKeyFileSize) << c.what;
+      std::vector<tagZELClientData> loaded;
+      ASSERT_TRUE(LoadLinkStore(m_file, loaded)) << c.what;
+      EXPECT_EQ(FieldText(loaded.at(0).szStationPassword), "p") << c.what;
+    } else {
+      EXPECT_EQ(fs::file_size(key), c.keyBytes) << c.what;
+      EXPECT_EQ(ReadAll(m_file), before) << c.what;
+      EXPECT_NE(saved.error.find("ZELBridge.key"), std::string::npos) << saved.error;
+    }
+  }
+}
+
+TEST_F(LinkStoreTest, ASaveRemovesWhatInterruptedSavesLeftBehind) {
+  const std::vector<std::string> stale = {".ZELBridge.dat.AbC123", ".ZELBridge.key.z9Y8x7"};
+  const std::vector<std::string> foreign = {".ZELBridge.dat.bak", ".ZELBridge.ini.Qw3rty", "ZELBridge.dat.AbC123"};
+  for (const auto& name : stale) WriteAll(m_dir / name, {1, 2, 3});
+  for (const auto& name : foreign) WriteAll(m_dir / name, {4, 5, 6});
+  auto record = Record("a", "p", "q");
+  const tagZELClientData* pointers[] = {&record};
+  ASSERT_TRUE(SaveLinkStore(m_file, pointers).ok);
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(m_dir / name)) << name;
+  for (const auto& name : foreign) EXPECT_TRUE(fs::exists(m_dir / name)) << name;
+}
+
+// A file that exists but cannot be read is set aside before anything could overwrite it; a
+// file cut mid-record keeps its whole records and a copy of the original.
+TEST_F(LinkStoreTest, AFileThatCannotBeUsedIsSetAsideAndSaid) {
+  auto a = Record("a", "x", "y"), b = Record("b", "x", "y"), c = Record("c", "x", "y");
+  auto cut = ClearFile({a, b, c, a}, 5);
+  cut.resize(cut.size() - kLinkRecordSize / 2);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::size_t records;
+    const char* reason;
+    bool originalStays;
+  };
+  const Case cases[] = {
+      {"foreign magic", ClearFile({a}, 1, "@Something_Else@"), 0, "foreign magic", false},
+      {"shorter than a header", std::vector<uint8_t>(10, 0x41), 0, "shorter than its header", false},
+      {"cut mid-record", cut, 3, "cut short: 3 of 5 records are whole", true},
+  };
+  for (const Case& test : cases) {
+    for (const auto& entry : fs::directory_iterator(m_dir)) fs::remove_all(entry.path());
+    WriteAll(m_file, test.bytes);
+
+    testing::internal::CaptureStderr();
+    const LinkStoreReading loaded = LoadLinkStoreForUse(m_file);
+    const std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loaded.records.size(), test.records) << test.what;
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::directory_iterator(m_dir)) {
+      if (entry.path().filename().string().rfind("ZELBridge.dat.unreadable-", 0) == 0) copies.push_back(entry.path());
+    }
+    ASSERT_EQ(copies.size(), 1u) << test.what;
+    EXPECT_EQ(ReadAll(copies[0]), test.bytes) << test.what;
+    EXPECT_EQ(fs::exists(m_file), test.originalStays) << test.what;
+    EXPECT_NE(trace.find(m_file.string()), std::string::npos) << trace;
+    EXPECT_NE(trace.find(test.reason), std::string::npos) << trace;
+    EXPECT_NE(trace.find(copies[0].filename().string()), std::string::npos) << trace;
+
+    // The next save writes what the bridge holds; the copy stays as it was.
+    std::vector<const tagZELClientData*> pointers;
+    for (const auto& record : loaded.records) pointers.push_back(&record);
+    ASSERT_TRUE(SaveLinkStore(m_file, pointers).ok) << test.what;
+    EXPECT_EQ(ReadAll(copies[0]), test.bytes) << test.what;
+  }
+}
+
+TEST_F(LinkStoreTest, ASaveNeverReplacesOrDeletesAFileItCannotRead) {
+  auto record = Record("a", "p", "q");
+  const tagZELClientData* pointers[] = {&record};
+  const std::vector<uint8_t> damaged = ClearFile({record}, 1, "@Something_Else@");
+  WriteAll(m_file, damaged);
+  EXPECT_FALSE(SaveLinkStore(m_file, pointers).ok);
+  EXPECT_FALSE(SaveLinkStore(m_file, {}).ok);
+  EXPECT_EQ(ReadAll(m_file), damaged);
+
+  // Not a file at all.
+  fs::remove(m_file);
+  fs::create_directory(m_file);
+  const LinkStoreReading reading = ReadLinkStore(m_file);
+  EXPECT_EQ(reading.state, LinkStoreState::kUnreadable);
+  EXPECT_FALSE(SaveLinkStore(m_file, pointers).ok);
+  EXPECT_TRUE(fs::is_directory(m_file));
+}
+
+TEST_F(LinkStoreTest, AFileFarTooLargeIsUnreadable) {
+  WriteAll(m_file, ClearFile({Record("a", "p", "q")}, 1));
+  fs::resize_file(m_file, kMaxLinkStoreBytes + 1);  // sparse: no disk space taken
+  const LinkStoreReading reading = ReadLinkStore(m_file);
+  EXPECT_EQ(reading.state, LinkStoreState::kUnreadable);
+  EXPECT_NE(reading.reason.find("larger than"), std::string::npos) << reading.reason;
 }
 
 TEST_F(LinkStoreTest, HeaderRulesAndTruncation) {
@@ -192,8 +366,9 @@ TEST_F(LinkStoreTest, SaveIntoMissingFolderFailsWithTheSystemMessage) {
   EXPECT_FALSE(result.error.empty());
 }
 
-// A writer killed at any moment leaves either the previous file or the new one, never a torn one.
-TEST_F(LinkStoreTest, KilledSaveLeavesALoadableFile) {
+// A writer killed at any moment, its first save included, leaves either no file or a whole one,
+// for the data as for the key; the next save goes through and leaves no temporary behind.
+TEST_F(LinkStoreTest, KilledSaveLeavesWholeFilesAndTheNextSaveWorks) {
   std::vector<tagZELClientData> first, second;
   for (int i = 0; i < 300; ++i) {
     first.push_back(Record("first" + std::to_string(i), "p", "q"));
@@ -204,23 +379,37 @@ TEST_F(LinkStoreTest, KilledSaveLeavesALoadableFile) {
     for (const auto& r : records) p.push_back(&r);
     return p;
   };
-  ASSERT_TRUE(SaveLinkStore(m_file, pointersOf(first)).ok);
+  const fs::path key = m_dir / "ZELBridge.key";
 
   for (int round = 0; round < 20; ++round) {
+    if (round % 2 == 0) {  // every other round starts as a fresh installation
+      fs::remove(m_file);
+      fs::remove(key);
+    }
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       for (;;) {
-        SaveLinkStore(m_file, pointersOf(second));
-        SaveLinkStore(m_file, pointersOf(first));
+        // Killed somewhere in here; each result is what the parent checks on disk.
+        (void)SaveLinkStore(m_file, pointersOf(second));
+        (void)SaveLinkStore(m_file, pointersOf(first));
       }
     }
-    ::usleep(static_cast<useconds_t>(2000 + round * 1500));
+    ::usleep(static_cast<useconds_t>(200 + round * 1500));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+    if (fs::exists(key)) {
+      EXPECT_EQ(fs::file_size(key), PasswordProtector::kKeyFileSize) << "round " << round;
+    }
     std::vector<tagZELClientData> loaded;
-    ASSERT_TRUE(LoadLinkStore(m_file, loaded)) << "round " << round;
-    ASSERT_EQ(loaded.size(), 300u) << "round " << round;
+    if (fs::exists(m_file)) {
+      ASSERT_TRUE(LoadLinkStore(m_file, loaded)) << "round " << round;
+      ASSERT_EQ(loaded.size(), 300u) << "round " << round;
+    }
+    ASSERT_TRUE(SaveLinkStore(m_file, pointersOf(first)).ok) << "round " << round;
+    for (const auto& entry : fs::directory_iterator(m_dir)) {
+      EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+    }
   }
 }
 
