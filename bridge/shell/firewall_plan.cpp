@@ -11,6 +11,14 @@
 
 #include "bridge/shell/firewall_rule.h"
 
+std::optional<FirewallMode> FirewallModeFrom(const char* value) {
+  const std::string_view text = value != nullptr ? value : "";
+  if (text.empty()) return FirewallMode::kManaged;
+  if (text == "off") return FirewallMode::kOff;
+  if (text == "nftables") return FirewallMode::kNftables;
+  return std::nullopt;
+}
+
 namespace {
 
 constexpr int kJsonDepthLimit = 64;
@@ -58,6 +66,8 @@ int RulePort(const Json::Value& rule) {
   }
   return -1;
 }
+
+std::string ChainName(const ChainId& id) { return id.family + " " + id.table + " " + id.chain; }
 
 Json::Value ChainRef(const ChainId& id) {
   Json::Value ref(Json::objectValue);
@@ -107,13 +117,15 @@ UfwStatus ParseUfwStatus(std::string_view text) {
   return status;
 }
 
-std::string PlanNftablesRule(std::string_view rulesetJson, int port) {
+NftablesPlan PlanNftablesRule(std::string_view rulesetJson, int port) {
   Json::Value root;
   if (!ParseJson(rulesetJson, root) || !root["nftables"].isArray()) return {};
+  NftablesPlan plan;
 
   std::set<ChainId> inputChains;
   std::set<ChainId> chainsWithRule;
   Json::Value deletions(Json::arrayValue);
+  std::vector<std::string> deletionChanges;
   for (const Json::Value& entry : root["nftables"]) {
     if (const Json::Value& chain = entry["chain"]; chain.isObject()) {
       ChainId id{Member(chain, "family"), Member(chain, "table"), Member(chain, "name")};
@@ -134,6 +146,10 @@ std::string PlanNftablesRule(std::string_view rulesetJson, int port) {
     Json::Value command(Json::objectValue);
     command["delete"]["rule"] = removal;
     deletions.append(command);
+    const int oldPort = RulePort(rule);
+    deletionChanges.push_back("nftables: deleted rule " + std::string(kFirewallRuleName) +
+                           (oldPort >= 0 ? " (tcp dport " + std::to_string(oldPort) + ")" : std::string()) +
+                           " from " + ChainName(id));
   }
 
   Json::Value commands(Json::arrayValue);
@@ -142,13 +158,17 @@ std::string PlanNftablesRule(std::string_view rulesetJson, int port) {
     Json::Value command(Json::objectValue);
     command["insert"]["rule"] = AcceptRule(id, port);
     commands.append(command);
+    plan.changes.push_back("nftables: inserted rule " + std::string(kFirewallRuleName) + " (tcp dport " +
+                           std::to_string(port) + " accept) into " + ChainName(id));
   }
   for (const Json::Value& command : deletions) commands.append(command);
+  plan.changes.insert(plan.changes.end(), deletionChanges.begin(), deletionChanges.end());
   if (commands.empty()) return {};
 
   Json::Value batch(Json::objectValue);
   batch["nftables"] = commands;
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
-  return Json::writeString(writer, batch);
+  plan.batch = Json::writeString(writer, batch);
+  return plan;
 }

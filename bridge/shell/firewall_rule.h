@@ -1,13 +1,19 @@
 #pragma once
 // The inbound rule "QB-ZEL" that opens the HTTP listener's TCP port, put into the firewall that
 // actually decides on this machine: firewalld when it runs (over D-Bus), else ufw when it is
-// active, else every nftables base chain that filters the input hook (a table of our own
-// would not help: another table's drop still wins). An existing rule is moved to the new
-// port. Nothing is reported: where no firewall is usable or the caller may not change it,
-// the step is skipped silently and the service starts all the same.
+// active. Only when asked for (QB_FIREWALL=nftables), and neither of those runs, the rule goes
+// into every nftables base chain that filters the input hook (a table of our own would not help:
+// another table's drop still wins); a firewall manager would overwrite such edits, so they are
+// never made behind one's back. An existing rule is moved to the new port.
 //
-// Threads: any thread; one call at a time per process is enough (the window thread).
+// Every change and every failure of the deciding firewall comes back as a line of the report,
+// which the caller traces. Each blocking operation (a D-Bus call, a ufw run) ends by the
+// deadline: a ufw that does not finish is killed.
+//
+// Threads: any thread; one call at a time per process (the firewall step's thread).
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,13 +24,34 @@ inline constexpr char kFirewallRuleDescription[] = "HTTP Server API Port";
 
 enum class FirewallKind { kNone, kFirewalld, kUfw, kNftables };
 
-// Finds the deciding firewall and opens the port there; returns the one that took the rule.
-FirewallKind EnsureFirewallRule(int port);
+// Which firewalls the bridge may change (QB_FIREWALL).
+enum class FirewallMode {
+  kOff,       // "off": none
+  kManaged,   // unset or empty: firewalld or ufw
+  kNftables,  // "nftables": firewalld or ufw, else the raw nftables input chains
+};
+// The mode of a QB_FIREWALL value; nothing for a value it does not know.
+std::optional<FirewallMode> FirewallModeFrom(const char* value);
 
-// The three ways, each false when that firewall is not usable here.
-bool EnsureFirewalldRule(int port);
-bool EnsureUfwRule(int port);
-bool EnsureNftablesRule(int port);
+using FirewallDeadline = std::chrono::steady_clock::time_point;
+
+// What one run found and did.
+struct FirewallReport {
+  FirewallKind kind = FirewallKind::kNone;  // the firewall that decides here
+  std::vector<std::string> changes;         // one line per change, e.g. "ufw: added rule allow 24000/tcp"
+  std::vector<std::string> failures;        // what the deciding firewall refused or could not do
+  bool timedOut = false;                    // the deadline passed before the step ended
+};
+
+// Finds the deciding firewall among those the mode allows and opens the port there.
+FirewallReport EnsureFirewallRule(int port, FirewallMode mode, FirewallDeadline deadline);
+
+// The three ways, each false when that firewall does not decide here.
+bool EnsureFirewalldRule(int port, FirewallReport& report, FirewallDeadline deadline);
+bool EnsureUfwRule(int port, FirewallReport& report, FirewallDeadline deadline);
+bool EnsureNftablesRule(int port, FirewallReport& report);
+
+const char* FirewallName(FirewallKind kind);
 
 // ---- Pure parts, over the texts the firewalls give. ----
 
@@ -36,6 +63,11 @@ struct UfwStatus {
 UfwStatus ParseUfwStatus(std::string_view text);
 
 // `nft -j list ruleset`: the commands (a JSON batch) that put the rule into every input filter
-// base chain and take it out of the port it had; empty when nothing is to change, or when the
-// ruleset cannot be read or has no chain that filters input.
-std::string PlanNftablesRule(std::string_view rulesetJson, int port);
+// base chain and take it out of the port it had, with a line per change; empty when nothing is
+// to change, or when the ruleset cannot be read or has no chain that filters input.
+struct NftablesPlan {
+  std::string batch;
+  std::vector<std::string> changes;
+  bool Empty() const { return batch.empty(); }
+};
+NftablesPlan PlanNftablesRule(std::string_view rulesetJson, int port);

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "bridge/shell/firewall_rule.h"
@@ -83,14 +84,38 @@ TEST(FirewallTest, PlansTheNftablesChange) {
       {"another rule's name", Ruleset({kInputChain, Rule(5, 24000, "QB-ZEL-2")}), {R"("insert")"}, false},
   };
   for (const auto& c : cases) {
-    const std::string plan = PlanNftablesRule(c.ruleset, 24000);
-    EXPECT_EQ(plan.empty(), c.empty) << c.what << ": " << plan;
-    for (const auto& piece : c.present) EXPECT_NE(plan.find(piece), std::string::npos) << c.what << ": " << piece;
+    const NftablesPlan plan = PlanNftablesRule(c.ruleset, 24000);
+    EXPECT_EQ(plan.Empty(), c.empty) << c.what << ": " << plan.batch;
+    EXPECT_EQ(plan.changes.empty(), c.empty) << c.what;
+    for (const auto& piece : c.present) {
+      EXPECT_NE(plan.batch.find(piece), std::string::npos) << c.what << ": " << piece;
+    }
   }
   // A duplicate of the rule in the same chain goes.
-  const std::string duplicate = PlanNftablesRule(Ruleset({kInputChain, Rule(5, 24000), Rule(6, 24000)}), 24000);
-  EXPECT_NE(duplicate.find(R"("handle":6)"), std::string::npos);
-  EXPECT_EQ(duplicate.find(R"("insert")"), std::string::npos);
+  const NftablesPlan duplicate = PlanNftablesRule(Ruleset({kInputChain, Rule(5, 24000), Rule(6, 24000)}), 24000);
+  EXPECT_NE(duplicate.batch.find(R"("handle":6)"), std::string::npos);
+  EXPECT_EQ(duplicate.batch.find(R"("insert")"), std::string::npos);
+}
+
+TEST(FirewallTest, TheNftablesPlanSaysWhatItChanges) {
+  const NftablesPlan moved = PlanNftablesRule(Ruleset({kInputChain, Rule(5, 23000)}), 24000);
+  EXPECT_EQ(moved.changes,
+            (std::vector<std::string>{"nftables: inserted rule QB-ZEL (tcp dport 24000 accept) into inet filter input",
+                                      "nftables: deleted rule QB-ZEL (tcp dport 23000) from inet filter input"}));
+}
+
+TEST(FirewallTest, QbFirewallValues) {
+  struct Case {
+    const char* value;
+    std::optional<FirewallMode> mode;
+  };
+  const Case cases[] = {{nullptr, FirewallMode::kManaged},
+                        {"", FirewallMode::kManaged},
+                        {"off", FirewallMode::kOff},
+                        {"nftables", FirewallMode::kNftables},
+                        {"OFF", std::nullopt},
+                        {"ufw", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(FirewallModeFrom(c.value), c.mode) << (c.value ? c.value : "(unset)");
 }
 
 // ---- For real, in a network namespace that only this test's thread lives in. ----
@@ -167,7 +192,9 @@ TEST(FirewallTest, NftablesRuleOpensThePortInEveryInputChainAndMovesWithIt) {
     ASSERT_TRUE(BringLoopbackUp());
 
     // Nothing filters yet: nothing to do, and the port answers.
-    EXPECT_TRUE(EnsureNftablesRule(24000));
+    FirewallReport report;
+    EXPECT_TRUE(EnsureNftablesRule(24000, report));
+    EXPECT_TRUE(report.changes.empty());
     EXPECT_EQ(ListRuleset().find("QB-ZEL"), std::string::npos);
 
     ASSERT_TRUE(RunNft("add table inet filter"));
@@ -179,21 +206,28 @@ TEST(FirewallTest, NftablesRuleOpensThePortInEveryInputChainAndMovesWithIt) {
     ASSERT_TRUE(RunNft("add chain inet filter forward { type filter hook forward priority 0; }"));
     EXPECT_FALSE(PortAnswers(24000, 300));
 
-    EXPECT_TRUE(EnsureNftablesRule(24000));
+    report = {};
+    EXPECT_TRUE(EnsureNftablesRule(24000, report));
+    EXPECT_EQ(report.changes.size(), 2u);  // one insertion per input chain
+    EXPECT_TRUE(report.failures.empty());
     EXPECT_TRUE(PortAnswers(24000, 3000));
-    EXPECT_TRUE(PlanNftablesRule(ListRuleset(), 24000).empty());  // nothing left to do
-    EXPECT_TRUE(EnsureNftablesRule(24000));                       // and nothing is added twice
+    EXPECT_TRUE(PlanNftablesRule(ListRuleset(), 24000).Empty());  // nothing left to do
+    report = {};
+    EXPECT_TRUE(EnsureNftablesRule(24000, report));  // and nothing is added twice
+    EXPECT_TRUE(report.changes.empty());
     std::string ruleset = ListRuleset();
     int rules = 0;
     for (std::size_t at = ruleset.find("QB-ZEL"); at != std::string::npos; at = ruleset.find("QB-ZEL", at + 1)) ++rules;
     EXPECT_EQ(rules, 2);  // inet filter input and ip guard in, not the forward chain
 
     // The port changes: the rule moves with it.
-    EXPECT_TRUE(EnsureNftablesRule(25000));
+    report = {};
+    EXPECT_TRUE(EnsureNftablesRule(25000, report));
+    EXPECT_EQ(report.changes.size(), 4u);  // inserted and deleted in both chains
     EXPECT_TRUE(PortAnswers(25000, 3000));
     EXPECT_FALSE(PortAnswers(24000, 300));
     ruleset = ListRuleset();
-    EXPECT_TRUE(PlanNftablesRule(ruleset, 25000).empty());
+    EXPECT_TRUE(PlanNftablesRule(ruleset, 25000).Empty());
     rules = 0;
     for (std::size_t at = ruleset.find("QB-ZEL"); at != std::string::npos; at = ruleset.find("QB-ZEL", at + 1)) ++rules;
     EXPECT_EQ(rules, 2);

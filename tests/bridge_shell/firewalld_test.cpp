@@ -258,13 +258,22 @@ class FirewalldTest : public ::testing::Test {
   std::string m_address;
 };
 
+FirewallDeadline Soon() { return std::chrono::steady_clock::now() + 10s; }
+
 TEST_F(FirewalldTest, AddsTheServiceAndMovesItsPortWhenThePortChanges) {
   // Without firewalld on the bus the rule leaves it to the next firewall.
-  EXPECT_FALSE(EnsureFirewalldRule(24000));
+  FirewallReport report;
+  EXPECT_FALSE(EnsureFirewalldRule(24000, report, Soon()));
 
   FakeFirewalld firewalld(m_address);
   ASSERT_TRUE(firewalld.Ok());
-  ASSERT_TRUE(EnsureFirewalldRule(24000));
+  report = {};
+  ASSERT_TRUE(EnsureFirewalldRule(24000, report, Soon()));
+  EXPECT_EQ(report.changes, (std::vector<std::string>{
+                                "firewalld: added permanent service QB-ZEL for 24000/tcp",
+                                "firewalld: enabled service QB-ZEL in zone public",
+                                "firewalld: opened 24000/tcp in zone public (run time)"}));
+  EXPECT_TRUE(report.failures.empty());
   EXPECT_TRUE(firewalld.HasService());
   EXPECT_EQ(firewalld.ServicePorts(), (Ports{{"24000", "tcp"}}));
   EXPECT_EQ(firewalld.ServiceShort(), "QB-ZEL Rule Group");
@@ -272,11 +281,18 @@ TEST_F(FirewalldTest, AddsTheServiceAndMovesItsPortWhenThePortChanges) {
   EXPECT_EQ(firewalld.RuntimePorts(), (Ports{{"24000", "tcp"}}));
 
   firewalld.OpenRuntimePort("22");  // another rule of the machine stays
-  ASSERT_TRUE(EnsureFirewalldRule(25000));
+  report = {};
+  ASSERT_TRUE(EnsureFirewalldRule(25000, report, Soon()));
   EXPECT_EQ(firewalld.ServicePorts(), (Ports{{"25000", "tcp"}}));
   EXPECT_EQ(firewalld.RuntimePorts(), (Ports{{"22", "tcp"}, {"25000", "tcp"}}));
+  EXPECT_EQ(report.changes, (std::vector<std::string>{
+                                "firewalld: permanent service QB-ZEL now opens 25000/tcp (was 24000/tcp)",
+                                "firewalld: closed 24000/tcp in zone public (run time)",
+                                "firewalld: opened 25000/tcp in zone public (run time)"}));
 
-  ASSERT_TRUE(EnsureFirewalldRule(25000));  // nothing to change
+  report = {};
+  ASSERT_TRUE(EnsureFirewalldRule(25000, report, Soon()));  // nothing to change
+  EXPECT_TRUE(report.changes.empty());
   EXPECT_EQ(firewalld.RuntimePorts(), (Ports{{"22", "tcp"}, {"25000", "tcp"}}));
 }
 
