@@ -3,17 +3,24 @@
 #include <sys/resource.h>
 
 #include <QApplication>
+#include <QSocketNotifier>
 
-#include <cstdlib>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "bridge/lang/language.h"
 #include "bridge/shell/bridge_backend.h"
 #include "bridge/shell/bridge_dialog.h"
 #include "bridge/shell/command_line.h"
+#include "bridge/shell/config_check.h"
+#include "bridge/shell/display_platform.h"
 #include "bridge/support/crash/handler.h"
 #include "bridge/support/named_objects.h"
+#include "platform/file_version.h"
 #include "platform/folders.h"
+#include "platform/termination_signals.h"
 #include "platform/trace.h"
 #include "platform/window_message.h"
 
@@ -27,22 +34,31 @@ void RaiseFileLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      platform::TraceF(platform::TraceLevel::kWarning, "[ZELBridge] - Cannot raise the open-file limit: %s",
+                       std::strerror(errno));
+    }
   }
 }
 
-// Without a display the window runs on Qt's offscreen platform.
-void ChooseDisplayPlatform() {
-  if (std::getenv("QT_QPA_PLATFORM") != nullptr) return;
-  if (std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr) return;
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+std::filesystem::path DataFolderPath() { return platform::CommonAppDataFolder() / "Quenbrook"; }
+
+// The data folder, made when missing; a folder that cannot be made is said, and the bridge runs
+// on (its saves then fail, each with its own trace).
+std::filesystem::path MakeDataFolder() {
+  const std::filesystem::path folder = DataFolderPath();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    platform::TraceF(platform::TraceLevel::kError, "[ZELBridge] - Cannot create the data folder %s: %s",
+                     folder.c_str(), ec.message().c_str());
+  }
+  return folder;
 }
 
-std::filesystem::path DataFolder() {
-  std::error_code ec;
-  auto folder = platform::CommonAppDataFolder() / "Quenbrook";
-  std::filesystem::create_directories(folder, ec);
-  return folder;
+std::string ProgramVersion() {
+  const std::string version = platform::FileVersionText(platform::ExecutablePath());
+  return version.empty() ? "unknown" : version;
 }
 
 }  // namespace
@@ -56,44 +72,77 @@ bool ActivateRunningInstance() {
 CZELBridgeApp::CZELBridgeApp() : m_instanceLock(OpenNamedMutex(kInstanceMutexName)) {}
 
 CZELBridgeApp::~CZELBridgeApp() {
-  if (m_instanceLockHeld) m_instanceLock.Unlock();
+  // The lock goes with the process in any case.
+  if (m_instanceLockHeld) (void)m_instanceLock.Unlock();
 }
 
-int CZELBridgeApp::Run(int argc, char** argv, BridgeEvents& events,
-                       const platform::SYSTEMTIME& processStart) {
+int CZELBridgeApp::Run(int argc, char** argv, BridgeEvents& events, const platform::SYSTEMTIME& processStart) {
+  switch (ParseBridgeOption(argc, argv)) {
+    case BridgeOption::kHelp:
+      std::fputs(BridgeUsage().c_str(), stdout);
+      return kExitOk;
+    case BridgeOption::kVersion:
+      std::printf("zelbridge %s\n", ProgramVersion().c_str());
+      return kExitOk;
+    case BridgeOption::kCheck:
+      return RunConfigCheck({DataFolderPath(), platform::InstallFolder()}, stdout);
+    case BridgeOption::kNone:
+      break;
+  }
   const std::string arguments = ArgumentText(argc, argv);
-  if (arguments.empty()) return 0;
+  if (arguments.empty()) return kExitOk;
+  // Without "Service" the bridge only brings a running one forward; none running is no fault.
   if (!CommandLineAsksForService(arguments, WholeCommandLine(argc, argv))) {
-    ActivateRunningInstance();
-    return 0;
+    (void)ActivateRunningInstance();
+    return kExitOk;
   }
   if (!m_instanceLock.Lock(kInstanceLockWaitMs)) {
-    ActivateRunningInstance();
-    return 0;
+    (void)ActivateRunningInstance();
+    return kExitOk;
   }
   m_instanceLockHeld = true;
+  // From here an orderly exit saves the links; before, nothing needs saving.
+  const auto terminationSignals = platform::TerminationSignals::Install();
+  if (!terminationSignals) {
+    platform::TraceF(platform::TraceLevel::kWarning,
+                     "[ZELBridge] - Cannot catch SIGTERM and SIGINT (%s); they end the bridge without saving.",
+                     std::strerror(errno));
+  }
   RaiseFileLimit();
 
-  const BridgeFolders folders{DataFolder(), platform::InstallFolder()};
+  const BridgeFolders folders{MakeDataFolder(), platform::InstallFolder()};
   auto language = std::make_unique<CLanguage>();
-  language->Load(folders.LanguageFile());
+  // A language file that cannot be loaded leaves the texts empty; Load traces why.
+  (void)language->Load(folders.LanguageFile());
   SetTheLanguage(language.get());
   InstallCrashHandler(folders.install, processStart);
 
-  ChooseDisplayPlatform();
+  ApplyDisplayChoice();
   int qtArgc = 1;
   char* qtArgv[] = {argv[0], nullptr};
   QApplication application(qtArgc, qtArgv);
   QApplication::setApplicationName(kApplicationName);
   QApplication::setQuitOnLastWindowClosed(false);
+  int status = kExitOk;
   {
     BridgeBackend backend;
-    CZELBridgeDlg dialog(events, folders, backend);
+    CZELBridgeDlg dialog(events, folders, backend, nullptr, ProgramVersion());
+    std::unique_ptr<QSocketNotifier> signalNotifier;
+    if (terminationSignals) {
+      signalNotifier = std::make_unique<QSocketNotifier>(terminationSignals->Fd(), QSocketNotifier::Read);
+      QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &dialog, [&] {
+        if (const int signal = terminationSignals->Take(); signal != 0) dialog.Controller().OnTerminationSignal(signal);
+      });
+    }
     if (dialog.Create()) {
       dialog.show();
       dialog.exec();
+    } else {
+      platform::OutputDebugString("[ZELBridge] - The bridge could not start its window and ends.",
+                                  platform::TraceLevel::kError);
+      status = kExitStartFailed;
     }
   }
   SetTheLanguage(nullptr);
-  return 0;
+  return status;
 }

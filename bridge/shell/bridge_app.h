@@ -10,6 +10,14 @@
 #include "bridge/support/qb_mutex.h"
 #include "platform/time.h"
 
+// Exit statuses of zelbridge (a crash ends it with 1, see bridge/support/crash).
+enum : int {
+  kExitOk = 0,           // ended as asked; also --help, --version, and a start that only
+                         // brings a running bridge forward
+  kExitCheckFailed = 1,  // --check found a problem
+  kExitStartFailed = 3,  // the window, the station transport or a work thread could not start
+};
+
 class CZELBridgeApp {
  public:
   // Opens the instance mutex; the exit event and the other four events are opened by main
@@ -17,8 +25,8 @@ class CZELBridgeApp {
   CZELBridgeApp();
   ~CZELBridgeApp();
 
-  // Runs the whole start-up, the modal main window and the exit; returns the exit code.
-  int Run(int argc, char** argv, BridgeEvents& events, const platform::SYSTEMTIME& processStart);
+  // Runs the whole start-up, the modal main window and the exit; returns the exit status.
+  [[nodiscard]] int Run(int argc, char** argv, BridgeEvents& events, const platform::SYSTEMTIME& processStart);
 
  private:
   QB_Mutex m_instanceLock;
@@ -26,4 +34,4 @@ class CZELBridgeApp {
 };
 
 // Asks a running bridge to restore and raise its window; false when none runs.
-bool ActivateRunningInstance();
+[[nodiscard]] bool ActivateRunningInstance();

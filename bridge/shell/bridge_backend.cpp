@@ -14,7 +14,7 @@ class ZelRunningLink : public RunningLink {
  public:
   explicit ZelRunningLink(WsClientHandle transport) : m_link(transport) {}
 
-  bool Start(const tagZELClientData& record, uint32_t row) override { return m_link.Start(record, row); }
+  [[nodiscard]] bool Start(const tagZELClientData& record, uint32_t row) override { return m_link.Start(record, row); }
   void RequestStop() override { m_link.RequestStop(); }
   void SetRow(uint32_t row) override { m_link.SetRow(row); }
   std::string StatusNote() const override { return m_link.StatusNote(); }
@@ -27,12 +27,12 @@ class ZelRunningLink : public RunningLink {
 
 bool BridgeBackend::OpenTransport() {
   if (!WsInitialize(0)) {
-    platform::OutputDebugString("[ZELBridge]: WsInitialize #Error\n");
+    platform::OutputDebugString("[ZELBridge]: WsInitialize #Error\n", platform::TraceLevel::kError);
     return false;
   }
   m_transport = StartIocpClient();
   if (m_transport == 0) {
-    platform::OutputDebugString("[ZELBridge] -Failed to Start IocpClient.\n");
+    platform::OutputDebugString("[ZELBridge] -Failed to Start IocpClient.\n", platform::TraceLevel::kError);
     WsUninitialize();
     return false;
   }
@@ -51,8 +51,20 @@ std::unique_ptr<RunningLink> BridgeBackend::CreateLink() {
 
 // QB_FIREWALL=off leaves the machine's firewall alone (tests and the demo, which run the bridge
 // on loopback and must not change the rules of the machine they run on).
-void BridgeBackend::EnsureFirewallRule(int port) {
+BridgeBackend::BridgeBackend() {
   const char* setting = std::getenv("QB_FIREWALL");
-  if (setting != nullptr && std::strcmp(setting, "off") == 0) return;
-  ::EnsureFirewallRule(port);
+  const std::optional<FirewallMode> mode = FirewallModeFrom(setting);
+  if (!mode) {
+    platform::TraceF(platform::TraceLevel::kWarning,
+                     "[ZELBridge] - QB_FIREWALL=%s is not one of off, nftables (or unset); the firewall is left alone.",
+                     setting);
+    return;
+  }
+  if (*mode == FirewallMode::kOff) return;
+  m_firewall = std::make_unique<FirewallStep>(
+      [mode = *mode](int port, FirewallDeadline deadline) { return ::EnsureFirewallRule(port, mode, deadline); });
+}
+
+void BridgeBackend::EnsureFirewallRule(int port) {
+  if (m_firewall) m_firewall->Request(port);
 }

@@ -1,10 +1,15 @@
 #pragma once
 // The program's ServiceBackend: the station transport (Tcplane), CZELLink for every running
-// link, and the firewall rule.
+// link, and the firewall step, as QB_FIREWALL allows it ("off", unset: firewalld or ufw,
+// "nftables": the raw nftables chains too).
 //
 // Owned by the application for the life of the main window; called on the window thread, its
 // links destroyed on the window's work2 thread.
 
+#include <memory>
+#include <optional>
+
+#include "bridge/shell/firewall_step.h"
 #include "bridge/shell/running_link.h"
 #include "libs/tcplane/tcplane.h"
 
@@ -15,6 +20,10 @@ class BridgeBackend : public ServiceBackend {
   std::unique_ptr<RunningLink> CreateLink() override;
   void EnsureFirewallRule(int port) override;
 
+ public:
+  BridgeBackend();
+
  private:
   WsClientHandle m_transport = 0;
+  std::unique_ptr<FirewallStep> m_firewall;  // null when the firewall is not to be changed
 };

@@ -2,17 +2,22 @@
 
 #include <strings.h>
 
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
-#include "bridge/config/link_store.h"
+#include "bridge/config/link_store_load.h"
 #include "bridge/lang/language.h"
 #include "bridge/support/bridge_tick.h"
 #include "bridge/support/window_messages.h"
 #include "libs/qbcmsact/qbcmsact.h"
+#include "platform/termination_signals.h"
 #include "platform/trace.h"
 
 namespace {
+
+using platform::TraceLevel;
 
 constexpr uint32_t kWorkWaitMs = 10000;
 constexpr int kKeepaliveEveryTicks = 8;
@@ -27,8 +32,11 @@ bool ListTextLess(const std::string& a, const std::string& b) {
 }
 
 BridgeController::BridgeController(BridgeView& view, BridgeEvents& events, BridgeFolders folders,
-                                   ServiceBackend& backend)
-    : m_view(view), m_events(events), m_folders(std::move(folders)), m_backend(backend) {}
+                                   ServiceBackend& backend, std::string version)
+    : m_view(view), m_events(events), m_folders(std::move(folders)), m_backend(backend),
+      m_version(std::move(version)) {}
+
+std::thread BridgeController::StartThread(std::function<void()> body) { return std::thread(std::move(body)); }
 
 bool BridgeController::OnCreate() {
   if (!m_backend.OpenTransport()) return false;
@@ -36,17 +44,18 @@ bool BridgeController::OnCreate() {
   SetEvent(m_events.keepalive);
   m_work2Wake = std::make_unique<platform::Event>(platform::Event::ResetMode::kAuto);
   try {
-    m_workThread = std::thread([this] { WorkThread(); });
+    m_workThread = StartThread([this] { WorkThread(); });
   } catch (const std::system_error&) {
-    platform::OutputDebugString("[ZELBridge] -Failed to create work thread.\n");
+    platform::OutputDebugString("[ZELBridge] -Failed to create work thread.\n", TraceLevel::kError);
     return false;
   }
   try {
-    m_work2Thread = std::thread([this] { Work2Thread(); });
+    m_work2Thread = StartThread([this] { Work2Thread(); });
   } catch (const std::system_error&) {
-    platform::OutputDebugString("[ZELBridge] -Failed to create work2 thread.\n");
-    // The bridge ends without a window; the work thread ends only on the exit event.
-    SetEvent(m_events.exit);
+    platform::OutputDebugString("[ZELBridge] -Failed to create work2 thread.\n", TraceLevel::kError);
+    // The bridge ends without a window: the work thread ends on this process's own stop.
+    m_localStop.Set();
+    m_workThread.join();
     return false;
   }
   return true;
@@ -65,21 +74,36 @@ void BridgeController::OnInitDialog() {
 
   LoadRecords();
   const int ticked = FillList();
+  platform::TraceF("[ZELBridge] Started: version %s, data folder %s, install folder %s, %zu link(s) loaded, %d "
+                   "enabled.",
+                   m_version.c_str(), m_folders.data.c_str(), m_folders.install.c_str(), RecordCount(), ticked);
   SetEvent(m_events.keepalive);
   if (RecordCount() >= kMaxRecordsByWindow) m_view.EnableButton(ToolButton::kAdd, false);
   SetEvent(m_events.ready);
-  WriteBridgeWindowHandle(m_folders, m_view.WindowHandle());
-  WriteBridgeActive(m_folders, true);
+  TraceWriteFailure(WriteBridgeWindowHandle(m_folders, m_view.WindowHandle()), m_folders.StationIniFile(),
+                    "the window handle (BridgehWnd)");
+  TraceWriteFailure(WriteBridgeActive(m_folders, true), m_folders.StationIniFile(), "BridgehActive");
   if (ticked > 0) m_view.PostMinimize();
-  if (PollEvent(m_events.serviceStart)) OnStartStop();
+  // The start/stop command with the service off: the service starts when the station's runs.
+  if (PollEvent(m_events.serviceStart)) StartService(false);
 }
 
 void BridgeController::LoadRecords() {
-  std::vector<tagZELClientData> loaded;
-  LoadLinkStore(m_folders.LinkStoreFile(), loaded);
+  LinkStoreReading loaded = LoadLinkStoreForUse(m_folders.LinkStoreFile());
+  m_sealed = std::move(loaded.sealed);
   std::lock_guard lock(m_recordLock);
   m_records.clear();
-  InsertLoadedRecords(m_records, std::move(loaded));
+  InsertLoadedRecords(m_records, std::move(loaded.records));
+}
+
+bool BridgeController::NeedsPassword(const tagZELClientData& record) const {
+  return ::NeedsPassword(m_sealed, record);
+}
+
+void BridgeController::TraceWriteFailure(bool written, const std::filesystem::path& file, const char* what) const {
+  if (written) return;
+  platform::TraceF(TraceLevel::kError, "[ZELBridge] - Cannot write %s to %s: %s", what, file.c_str(),
+                   std::strerror(errno));
 }
 
 std::size_t BridgeController::RecordCount() const {
@@ -102,20 +126,23 @@ std::size_t BridgeController::PendingLinkCount() const {
   return m_pending.size();
 }
 
-bool BridgeController::SaveRecords() {
+bool BridgeController::SaveRecords(bool personAsked) {
   LinkStoreSaveResult result;
   {
     std::lock_guard lock(m_recordLock);
     result = SaveLinkStore(m_folders.LinkStoreFile(), RecordsOf(m_records));
   }
-  if (!result.ok) m_view.ShowMessage(result.error, MessageIcon::kError, false);
-  return result.ok;
+  if (result.ok) return true;
+  platform::TraceF(TraceLevel::kError, "[ZELBridge] - The links were not saved: %s", result.error.c_str());
+  // A modal box nobody can see would stop the window thread for good.
+  if (personAsked && m_view.IsSeenByUser()) m_view.ShowMessage(result.error, MessageIcon::kError, false);
+  return false;
 }
 
-void BridgeController::SaveChangedRecords() {
+void BridgeController::SaveChangedRecords(bool personAsked) {
   if (!m_recordsChanged) return;
   m_recordsChanged = false;
-  if (!SaveRecords()) platform::OutputDebugString(kSaveFailedTrace);
+  if (!SaveRecords(personAsked)) platform::OutputDebugString(kSaveFailedTrace, TraceLevel::kError);
 }
 
 void BridgeController::OnTimer() {
@@ -128,7 +155,7 @@ void BridgeController::OnBridgeControl(uint32_t code) {
       m_view.ShowBalloonAgain();
       break;
     case kControlStartService:
-      StartService();
+      StartService(false);
       break;
     case kControlStopService:
       StopService(false);
@@ -157,23 +184,38 @@ void BridgeController::OnCancel() {
   FinishExit(true);
 }
 
+void BridgeController::OnTerminationSignal(int signal) {
+  if (m_exitDone) return;
+  platform::TraceF("[ZELBridge] %s received: stopping the links, saving and ending.",
+                   platform::TerminationSignalName(signal));
+  // Set before the steps, so that an exit event arriving meanwhile posts nothing more.
+  m_exiting.store(true);
+  FinishExit(false);
+}
+
 void BridgeController::FinishExit(bool userExit) {
+  if (m_exitDone) return;
+  m_exitDone = true;
   if (m_view.IsWindowVisible()) m_view.HideWindow();
   StopService(false);
-  SaveRecords();
-  WriteBridgeWindowHandle(m_folders, 0);
-  if (userExit) WriteBridgeActive(m_folders, false);
+  // A failed save keeps the old file and is traced; the exit goes on.
+  (void)SaveRecords(false);
+  TraceWriteFailure(WriteBridgeWindowHandle(m_folders, 0), m_folders.StationIniFile(),
+                    "the window handle (BridgehWnd)");
+  if (userExit) TraceWriteFailure(WriteBridgeActive(m_folders, false), m_folders.StationIniFile(), "BridgehActive");
   m_view.EndDialog();
 }
 
-void BridgeController::OnMinimize() { SaveChangedRecords(); }
+void BridgeController::OnMinimize() { SaveChangedRecords(true); }
 
 void BridgeController::WorkThread() {
-  platform::Event* events[] = {m_events.exit.get(), m_events.serviceUpdate.get()};
+  platform::Event* events[] = {m_events.exit.get(), m_events.serviceUpdate.get(), &m_localStop};
   for (;;) {
     switch (platform::WaitForAny(events, kWorkWaitMs)) {
       case 0:
         if (!m_exiting.exchange(true)) PostToMainWindow(UM_BRIDGECONTROL, kControlExit, 0);
+        return;
+      case 2:
         return;
       case 1:
         PostToMainWindow(UM_BRIDGECONTROL,
@@ -190,7 +232,7 @@ void BridgeController::WorkThread() {
 }
 
 void BridgeController::Work2Thread() {
-  platform::Event* events[] = {m_events.exit.get(), m_work2Wake.get()};
+  platform::Event* events[] = {m_events.exit.get(), m_work2Wake.get(), &m_localStop};
   for (;;) {
     if (platform::WaitForAny(events, platform::kInfinite) != 1) return;
     std::unique_ptr<RunningLink> link;
@@ -210,7 +252,9 @@ void BridgeController::Work2Thread() {
 
 BridgeController::~BridgeController() {
   ResetEvent(m_events.ready);
-  WriteServiceOn(m_folders, false);
+  TraceWriteFailure(WriteServiceOn(m_folders, false), m_folders.BridgeIniFile(), "IsServiceOn");
+  // Every way out ends the threads without touching the station's events.
+  m_localStop.Set();
   if (m_workThread.joinable()) m_workThread.join();
   if (m_work2Thread.joinable()) m_work2Thread.join();
   {

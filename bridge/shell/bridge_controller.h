@@ -7,7 +7,9 @@
 // tick boxes, ">"), link_display.cpp (the links' state in the list).
 //
 // Threads: every public member runs on the window thread. The work thread only posts
-// messages; the work2 thread takes links from m_pending and destroys them.
+// messages; the work2 thread takes links from m_pending and destroys them. Both end on the
+// station's exit event or on m_localStop, this process's own stop, which never reaches the
+// station's events (a set exit event would also end the next bridge the station starts).
 // Ownership: the controller owns the records (m_records), the running links (m_links) and the
 // links awaiting destruction (m_pending); the view and the backend are not owned.
 // Locks: m_recordLock guards m_records; m_linkLock guards m_links with the display fields of
@@ -17,12 +19,15 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
+#include "bridge/config/link_store.h"
 #include "bridge/config/record_map.h"
 #include "bridge/config/settings_files.h"
 #include "bridge/shell/bridge_events.h"
@@ -44,16 +49,18 @@ enum : uint32_t {
 
 class BridgeController {
  public:
+  // `version` is the program's version, for the start-up trace line.
   BridgeController(BridgeView& view, BridgeEvents& events, BridgeFolders folders,
-                   ServiceBackend& backend);
+                   ServiceBackend& backend, std::string version = "unknown");
   // The window's destruction: stops the threads, frees records and links, closes the
   // transport.
-  ~BridgeController();
+  virtual ~BridgeController();
   BridgeController(const BridgeController&) = delete;
   BridgeController& operator=(const BridgeController&) = delete;
 
-  // Window creation: false fails it (the process then ends without a window).
-  bool OnCreate();
+  // Window creation: false fails it (the process then ends without a window, its threads
+  // ended by the process's own stop).
+  [[nodiscard]] bool OnCreate();
   // Dialog initialisation, up to publishing the window and the automatic service start.
   void OnInitDialog();
   // The 1-second timer.
@@ -61,6 +68,9 @@ class BridgeController {
   void OnBridgeControl(uint32_t code);
   // The cancel command: Escape, the close box.
   void OnCancel();
+  // SIGTERM or SIGINT: the steps of the station's exit request, without setting the station's
+  // exit event.
+  void OnTerminationSignal(int signal);
   // A minimise request; saves changed records before the window hides into the tray.
   void OnMinimize();
 
@@ -80,12 +90,19 @@ class BridgeController {
   void OnLinkNote(uint64_t row);
 
   bool IsExiting() const { return m_exiting.load(); }
+  bool HasExited() const { return m_exitDone; }
   bool IsServiceOn() const { return m_serviceOn; }
   const CurrentUser& User() const { return m_user; }
   std::size_t RecordCount() const;
   bool HasRecord(const std::string& key) const;
   std::size_t RunningLinkCount() const;
   std::size_t PendingLinkCount() const;
+  // The record waits for a password that is stored but could not be opened on this machine.
+  bool NeedsPassword(const tagZELClientData& record) const;
+
+ protected:
+  // Starts one of the two background threads; tests make it fail.
+  virtual std::thread StartThread(std::function<void()> body);
 
  private:
   struct LinkEntry {
@@ -96,9 +113,12 @@ class BridgeController {
 
   // bridge_controller.cpp
   void LoadRecords();
-  bool SaveRecords();
-  void SaveChangedRecords();
+  // Traces a failure with the path and the reason; a message box only when `personAsked`
+  // and someone can see the window (never on an exit or a station's request).
+  bool SaveRecords(bool personAsked);
+  void SaveChangedRecords(bool personAsked);
   void FinishExit(bool userExit);
+  void TraceWriteFailure(bool written, const std::filesystem::path& file, const char* what) const;
   void WorkThread();
   void Work2Thread();
   // list_commands.cpp
@@ -107,11 +127,13 @@ class BridgeController {
   void SortList();
   void UpdateAddButton();
   // service_control.cpp
-  void StartService();
+  void StartService(bool byUser);
   void StopService(bool byUser);
   void StartRowLink(int row, tagZELClientData& record);
   void HandOver(std::unique_ptr<RunningLink> link);
   void ShowNoPrivilege();
+  // Column 4 of a row whose link is not running: empty, or the note that it needs its password.
+  std::string IdleNote(const tagZELClientData& record) const;
   // link_display.cpp
   void SyncLinkRows();
 
@@ -120,7 +142,9 @@ class BridgeController {
   const BridgeFolders m_folders;
   ServiceBackend& m_backend;
 
+  const std::string m_version;
   std::atomic<bool> m_exiting{false};  // set once, never cleared
+  bool m_exitDone = false;             // the exit steps ran; set once
   bool m_serviceOn = false;
   bool m_recordsChanged = false;
   CurrentUser m_user;
@@ -128,7 +152,8 @@ class BridgeController {
   bool m_transportOpen = false;
 
   mutable std::mutex m_recordLock;
-  RecordMap m_records;  // guarded by m_recordLock
+  RecordMap m_records;         // guarded by m_recordLock
+  SealedPasswordMap m_sealed;  // window thread: passwords stored but not opened, by record key
 
   mutable std::mutex m_linkLock;
   std::unordered_map<std::string, LinkEntry> m_links;  // guarded by m_linkLock
@@ -137,6 +162,7 @@ class BridgeController {
   std::deque<std::unique_ptr<RunningLink>> m_pending;  // guarded by m_pendingLock
 
   std::unique_ptr<platform::Event> m_work2Wake;  // automatic reset
+  platform::Event m_localStop{platform::Event::ResetMode::kManual};
   std::thread m_workThread;
   std::thread m_work2Thread;
 };

@@ -4,6 +4,7 @@
 #include <QContextMenuEvent>
 #include <QEvent>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMenu>
@@ -36,8 +37,9 @@ QIcon WindowIcon() {
 }  // namespace
 
 CZELBridgeDlg::CZELBridgeDlg(BridgeEvents& events, BridgeFolders folders, ServiceBackend& backend,
-                             std::unique_ptr<TrayIcon> tray)
-    : CTrayDialog(nullptr, std::move(tray)), m_controller(*this, events, std::move(folders), backend) {
+                             std::unique_ptr<TrayIcon> tray, std::string version)
+    : CTrayDialog(nullptr, std::move(tray)),
+      m_controller(*this, events, std::move(folders), backend, std::move(version)) {
   setWindowTitle(kApplicationName);
   setWindowFlags(windowFlags() | Qt::WindowMinimizeButtonHint);
   setWindowIcon(WindowIcon());
@@ -279,6 +281,11 @@ void CZELBridgeDlg::SetWaitCursor(bool wait) {
 
 bool CZELBridgeDlg::IsWindowVisible() const { return isVisible(); }
 
+bool CZELBridgeDlg::IsSeenByUser() const {
+  const QString platform = QGuiApplication::platformName();
+  return isVisible() && !isMinimized() && platform != "offscreen" && platform != "minimal";
+}
+
 void CZELBridgeDlg::HideWindow() { hide(); }
 
 void CZELBridgeDlg::PostMinimize() {
@@ -287,7 +294,14 @@ void CZELBridgeDlg::PostMinimize() {
 
 void CZELBridgeDlg::ShowBalloonAgain() { CTrayDialog::ShowBalloonAgain(); }
 
-void CZELBridgeDlg::EndDialog() { QDialog::done(QDialog::Rejected); }
+void CZELBridgeDlg::EndDialog() {
+  // Each box ends its own nested loop; the window's loop ends once they have returned.
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<QDialog*>(widget);
+    if (dialog != nullptr && dialog != this && dialog->isVisible()) dialog->reject();
+  }
+  QDialog::done(QDialog::Rejected);
+}
 
 void CZELBridgeDlg::accept() {}
 

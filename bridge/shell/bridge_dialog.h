@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <string>
 
 #include "bridge/shell/bridge_controller.h"
 #include "bridge/shell/bridge_view.h"
@@ -22,11 +23,11 @@ class LinkList;
 class CZELBridgeDlg : public CTrayDialog, public BridgeView {
  public:
   CZELBridgeDlg(BridgeEvents& events, BridgeFolders folders, ServiceBackend& backend,
-                std::unique_ptr<TrayIcon> tray = nullptr);
+                std::unique_ptr<TrayIcon> tray = nullptr, std::string version = "unknown");
   ~CZELBridgeDlg() override;
 
   // Window creation and initialisation; false when the window cannot be made.
-  bool Create();
+  [[nodiscard]] bool Create();
 
   BridgeController& Controller() { return m_controller; }
   LinkList* List() const { return m_list; }
@@ -54,9 +55,11 @@ class CZELBridgeDlg : public CTrayDialog, public BridgeView {
   bool RunClientDialog(ClientDialogRequest& request) override;
   void SetWaitCursor(bool wait) override;
   bool IsWindowVisible() const override;
+  bool IsSeenByUser() const override;
   void HideWindow() override;
   void PostMinimize() override;
   void ShowBalloonAgain() override;
+  // Also closes any message box or client dialog still open: nobody may be there to answer it.
   void EndDialog() override;
 
  protected:

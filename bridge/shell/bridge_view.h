@@ -61,6 +61,8 @@ class BridgeView {
   virtual void SetWaitCursor(bool wait) = 0;
 
   virtual bool IsWindowVisible() const = 0;
+  // Visible on a real display, where a person can answer a message box.
+  virtual bool IsSeenByUser() const = 0;
   virtual void HideWindow() = 0;
   // Asks the window to minimise itself later (posted), which hides it into the tray.
   virtual void PostMinimize() = 0;

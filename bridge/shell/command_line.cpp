@@ -20,3 +20,23 @@ std::string WholeCommandLine(int argc, const char* const* argv) {
   if (!arguments.empty()) text += ' ' + arguments;
   return text;
 }
+
+BridgeOption ParseBridgeOption(int argc, const char* const* argv) {
+  if (argc != 2) return BridgeOption::kNone;
+  const std::string_view option = argv[1];
+  if (option == "--help" || option == "-h") return BridgeOption::kHelp;
+  if (option == "--version") return BridgeOption::kVersion;
+  if (option == "--check") return BridgeOption::kCheck;
+  return BridgeOption::kNone;
+}
+
+std::string BridgeUsage() {
+  return "Usage: zelbridge Service      run the bridge (the station software starts it so)\n"
+         "       zelbridge --check      check the link file, the settings files, the language file\n"
+         "                              and the account database; report each problem with its file\n"
+         "                              and exit 1 when there is any (nothing is changed)\n"
+         "       zelbridge --version    print the version\n"
+         "       zelbridge --help       print this text\n"
+         "Any other command line asks a running bridge to show its window, and ends.\n"
+         "Environment: QB_ROOT, QB_INSTALL_DIR, QB_NAMESPACE, QB_LANGID, QB_FIREWALL, QT_QPA_PLATFORM.\n";
+}

@@ -13,3 +13,11 @@ bool CommandLineAsksForService(std::string_view argumentText, std::string_view w
 std::string ArgumentText(int argc, const char* const* argv);
 // The program path followed by the argument text.
 std::string WholeCommandLine(int argc, const char* const* argv);
+
+// An administrator's request, given as the only argument; anything else follows the station's
+// rule above.
+enum class BridgeOption { kNone, kHelp, kVersion, kCheck };
+BridgeOption ParseBridgeOption(int argc, const char* const* argv);
+
+// The text of --help.
+std::string BridgeUsage();

@@ -21,6 +21,7 @@ int BridgeController::FillList() {
         ++ticked;
       }
       ShowRecordColumns(row, *record);
+      if (NeedsPassword(*record)) m_view.SetRowText(row, ListColumn::kNote, IdleNote(*record));
     }
   }
   SortList();
@@ -138,6 +139,7 @@ void BridgeController::OnEdit() {
 
   *record = request.record;
   ShowRecordColumns(row, *record);
+  m_view.SetRowText(row, ListColumn::kNote, IdleNote(*record));  // an entered password clears the request
   if (strcasecmp(request.mode.loginIdAtOpening.c_str(), record->szStationLoginId) != 0) {
     std::lock_guard lock(m_recordLock);
     auto found = m_records.find(keyAtOpening);

@@ -20,7 +20,7 @@ class RunningLink {
   virtual ~RunningLink() = default;
 
   // Starts the link's thread with the record's settings; the row is where it reports.
-  virtual bool Start(const tagZELClientData& record, uint32_t row) = 0;
+  [[nodiscard]] virtual bool Start(const tagZELClientData& record, uint32_t row) = 0;
   // Asks the link to log out and end (its disconnect-request event).
   virtual void RequestStop() = 0;
   // The row moved (the list was sorted or a row above it deleted).
@@ -34,11 +34,12 @@ class ServiceBackend {
   virtual ~ServiceBackend() = default;
 
   // Window creation: brings up the station transport; false (traced) fails the creation.
-  virtual bool OpenTransport() = 0;
+  [[nodiscard]] virtual bool OpenTransport() = 0;
   // Window destruction, after every link is gone.
   virtual void CloseTransport() = 0;
   // Null when no link can be made.
   virtual std::unique_ptr<RunningLink> CreateLink() = 0;
-  // Opens the listener port in the firewall that decides on this machine; silent on failure.
+  // Opens the listener port in the firewall that decides on this machine. Returns at once: the
+  // step runs off the window thread and traces what it changed.
   virtual void EnsureFirewallRule(int port) = 0;
 };

@@ -14,15 +14,15 @@ void BridgeController::OnStartStop() {
     return;
   }
   if (PollEvent(m_events.serviceStart)) {
-    StartService();
+    StartService(true);
     return;
   }
   m_view.ShowMessage(LoadText("IDS_CHECK_ZEL"), MessageIcon::kExclamation, false);
 }
 
-void BridgeController::StartService() {
+void BridgeController::StartService(bool byUser) {
   if (m_serviceOn) return;
-  SaveChangedRecords();
+  SaveChangedRecords(byUser);
   const int port = ReadListenerPort(m_folders);
   m_backend.EnsureFirewallRule(port);
   SetListenerPortSetting({port, 1});
@@ -33,7 +33,7 @@ void BridgeController::StartService() {
   }
   m_serviceOn = true;
   m_view.SetStartButtonLatched(true);
-  WriteServiceOn(m_folders, true);
+  TraceWriteFailure(WriteServiceOn(m_folders, true), m_folders.BridgeIniFile(), "IsServiceOn");
   m_view.SetTitle(LoadText("IDS_APP_TITLE") + " - " + LoadText("IDS_SERVICE_ACTIVED"));
   OnSelectionChanged();
 }
@@ -50,7 +50,7 @@ void BridgeController::StopService(bool byUser) {
   }
   m_serviceOn = false;
   m_view.SetStartButtonLatched(false);
-  WriteServiceOn(m_folders, false);
+  TraceWriteFailure(WriteServiceOn(m_folders, false), m_folders.BridgeIniFile(), "IsServiceOn");
   {
     std::lock_guard lock(m_linkLock);
     std::lock_guard pendingLock(m_pendingLock);
@@ -62,9 +62,14 @@ void BridgeController::StopService(bool byUser) {
   for (int row = 0; row < m_view.RowCount(); ++row) {
     if (!m_view.IsRowChecked(row)) continue;
     m_view.SetRowText(row, ListColumn::kStatus, "-");
-    m_view.SetRowText(row, ListColumn::kNote, "");
+    const tagZELClientData* record = m_view.RowRecord(row);
+    m_view.SetRowText(row, ListColumn::kNote, record != nullptr ? IdleNote(*record) : "");
   }
   OnSelectionChanged();
+}
+
+std::string BridgeController::IdleNote(const tagZELClientData& record) const {
+  return NeedsPassword(record) ? LoadText("IDS_ENTER_PW") : std::string();
 }
 
 void BridgeController::StartRowLink(int row, tagZELClientData& record) {
@@ -81,8 +86,9 @@ void BridgeController::StartRowLink(int row, tagZELClientData& record) {
     entry = LinkEntry{std::move(link)};
   }
   if (replaced) HandOver(std::move(replaced));
-  // A failed start (an unknown recorder model) keeps the link in the map until the next stop.
-  started->Start(record, static_cast<uint32_t>(row));
+  // A failed start (an unknown recorder model) keeps the link in the map until the next stop;
+  // the link traces why.
+  (void)started->Start(record, static_cast<uint32_t>(row));
 }
 
 void BridgeController::HandOver(std::unique_ptr<RunningLink> link) {
@@ -122,7 +128,7 @@ void BridgeController::OnTickBoxClick(int row) {
       HandOver(std::move(link));
     }
     m_view.SetRowText(row, ListColumn::kStatus, "-");
-    m_view.SetRowText(row, ListColumn::kNote, "");
+    m_view.SetRowText(row, ListColumn::kNote, IdleNote(*record));
   } else if (m_serviceOn) {
     StartRowLink(row, *record);
   }

@@ -106,7 +106,7 @@ class ControllerTest : public ::testing::Test {
   }
   std::vector<tagZELClientData> SavedRecords() {
     std::vector<tagZELClientData> saved;
-    LoadLinkStore(m_folders.LinkStoreFile(), saved);
+    if (!LoadLinkStore(m_folders.LinkStoreFile(), saved)) saved.clear();  // no file: nothing saved
     return saved;
   }
 

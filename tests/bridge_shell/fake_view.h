@@ -83,6 +83,7 @@ class FakeView : public BridgeView {
   }
   void SetWaitCursor(bool wait) override { waitCursorChanges.push_back(wait); }
   bool IsWindowVisible() const override { return visible; }
+  bool IsSeenByUser() const override { return visible && onRealDisplay; }
   void HideWindow() override { visible = false; }
   void PostMinimize() override { ++minimizeRequests; }
   void ShowBalloonAgain() override { ++balloons; }
@@ -116,6 +117,7 @@ class FakeView : public BridgeView {
   std::deque<DialogScript> dialogScripts;
   std::vector<bool> waitCursorChanges;
   bool visible = true;
+  bool onRealDisplay = true;
   int minimizeRequests = 0;
   int balloons = 0;
   bool ended = false;

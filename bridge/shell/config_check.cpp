@@ -1,0 +1,271 @@
+#include "bridge/shell/config_check.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <pugixml.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "bridge/config/link_store.h"
+#include "libs/qbcmsact/qbcmsact.h"
+#include "platform/folders.h"
+#include "platform/ini_document.h"
+#include "platform/profile.h"
+#include "platform/unique_fd.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = CheckFinding::Kind;
+
+constexpr std::size_t kMinIdentityChars = 3;
+
+class Findings {
+ public:
+  void Add(Kind kind, const fs::path& file, std::string text) { m_list.push_back({kind, file, std::move(text)}); }
+  std::vector<CheckFinding> Take() { return std::move(m_list); }
+
+ private:
+  std::vector<CheckFinding> m_list;
+};
+
+enum class TextFile { kMissing, kRead, kUnreadable };
+
+// The whole of a small settings file, read the way the profile layer reads it.
+TextFile ReadSettingsFile(const fs::path& file, std::string& text, std::string& error) {
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return TextFile::kMissing;
+    error = std::strerror(errno);
+    return TextFile::kUnreadable;
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::strerror(errno);
+      return TextFile::kUnreadable;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > platform::kMaxProfileBytes) {
+      error = "larger than the settings files may be";
+      return TextFile::kUnreadable;
+    }
+  }
+  return TextFile::kRead;
+}
+
+void CheckFolder(Findings& findings, const fs::path& folder, const char* role) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    findings.Add(Kind::kNote, folder, std::string(role) + " is missing; the bridge makes it at start-up");
+    return;
+  }
+  if (::access(folder.c_str(), W_OK) != 0) {
+    findings.Add(Kind::kProblem, folder,
+                 std::string(role) + " is not writable by this account: " + std::strerror(errno));
+    return;
+  }
+  findings.Add(Kind::kOk, folder, role);
+}
+
+void CheckLinkFile(Findings& findings, const fs::path& file) {
+  const LinkStoreReading reading = ReadLinkStore(file);
+  switch (reading.state) {
+    case LinkStoreState::kMissing:
+      findings.Add(Kind::kNote, file, "missing: no links yet");
+      return;
+    case LinkStoreState::kEmpty:
+      findings.Add(Kind::kNote, file, "empty: no links");
+      return;
+    case LinkStoreState::kUnreadable:
+      findings.Add(Kind::kProblem, file, "cannot be read (" + reading.reason + "); the bridge would set it aside");
+      return;
+    case LinkStoreState::kCut:
+      findings.Add(Kind::kProblem, file, reading.reason + "; the bridge would keep a copy of the original");
+      break;
+    case LinkStoreState::kRead:
+      break;
+  }
+  if (reading.unreadablePasswords > 0) {
+    const std::string why = reading.key.state == KeyFileState::kUsable
+                                ? std::string(kKeyFileName) + " does not open them (another machine id or key)"
+                                : std::string(kKeyFileName) + " is " + reading.key.Describe();
+    findings.Add(Kind::kProblem, file,
+                 std::to_string(reading.unreadablePasswords) + " stored password(s) cannot be opened: " + why);
+  }
+  std::map<std::string, int> seen;
+  int enabled = 0;
+  for (const tagZELClientData& record : reading.records) {
+    const std::string login = FieldText(record.szStationLoginId);
+    if (login.empty()) findings.Add(Kind::kProblem, file, "a link has no station login ID");
+    if (record.nModel != kModelUniview && record.nModel != kModelRaysharp) {
+      findings.Add(Kind::kProblem, file,
+                   "link '" + login + "': unknown recorder model " + std::to_string(record.nModel) +
+                       "; it will not start");
+    }
+    if (FieldText(record.szDeviceAddress).empty()) {
+      findings.Add(Kind::kProblem, file, "link '" + login + "' has no recorder address");
+    }
+    if (++seen[RecordKey(record)] == 2) {
+      findings.Add(Kind::kNote, file, "link '" + login + "' is stored more than once; the last one is used");
+    }
+    if (record.wEnabled & 1) ++enabled;
+  }
+  findings.Add(Kind::kOk, file,
+               std::to_string(seen.size()) + " link(s), " + std::to_string(enabled) + " enabled");
+}
+
+void CheckBridgeIni(Findings& findings, const fs::path& file) {
+  std::string text, error;
+  switch (ReadSettingsFile(file, text, error)) {
+    case TextFile::kMissing:
+      findings.Add(Kind::kNote, file, "missing: the listener port is 24000");
+      return;
+    case TextFile::kUnreadable:
+      findings.Add(Kind::kProblem, file, "cannot be read: " + error);
+      return;
+    case TextFile::kRead:
+      break;
+  }
+  const auto port = platform::IniDocument::Parse(text).Lookup("Svr", "Port");
+  if (port) {
+    const int value = platform::ParseProfileInt(*port);
+    if (value == 0 || value > 65535) {
+      findings.Add(Kind::kProblem, file, "[Svr] Port=" + *port + " is not a TCP port");
+      return;
+    }
+  }
+  findings.Add(Kind::kOk, file, port ? "listener port " + *port : "listener port 24000");
+}
+
+// The station's current user; empty when there is none.
+std::string CheckStationIni(Findings& findings, const fs::path& file) {
+  std::string text, error;
+  switch (ReadSettingsFile(file, text, error)) {
+    case TextFile::kMissing:
+      findings.Add(Kind::kNote, file, "missing: the station has named no current user, so nobody may change links");
+      return {};
+    case TextFile::kUnreadable:
+      findings.Add(Kind::kProblem, file, "cannot be read: " + error);
+      return {};
+    case TextFile::kRead:
+      break;
+  }
+  const std::string identity =
+      platform::IniDocument::Parse(text).Lookup("General", "BridgehID").value_or(std::string());
+  if (identity.size() < kMinIdentityChars) {
+    findings.Add(Kind::kNote, file, "[General] BridgehID is not set: nobody may change links until the station sets it");
+    return {};
+  }
+  findings.Add(Kind::kOk, file, "current station user " + identity);
+  return identity;
+}
+
+void CheckLanguageOverride(Findings& findings, const fs::path& file) {
+  std::string text, error;
+  switch (ReadSettingsFile(file, text, error)) {
+    case TextFile::kMissing:
+      return;
+    case TextFile::kUnreadable:
+      findings.Add(Kind::kProblem, file, "cannot be read: " + error);
+      return;
+    case TextFile::kRead:
+      break;
+  }
+  const auto language = platform::IniDocument::Parse(text).Lookup("General", "Lang");
+  findings.Add(Kind::kOk, file, language ? "language " + *language : "no language override");
+}
+
+void CheckLanguageFile(Findings& findings, const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) {
+    findings.Add(Kind::kProblem, file, "missing: the window shows built-in English texts only");
+    return;
+  }
+  pugi::xml_document document;
+  const pugi::xml_parse_result parsed = document.load_file(file.c_str());
+  if (!parsed) {
+    findings.Add(Kind::kProblem, file,
+                 std::string("cannot be parsed: ") + parsed.description() + " at byte " +
+                     std::to_string(parsed.offset));
+    return;
+  }
+  findings.Add(Kind::kOk, file, "language file");
+}
+
+void CheckAccountDatabase(Findings& findings, const fs::path& file, const std::string& identity) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) {
+    findings.Add(Kind::kProblem, file, "missing: nobody may change or stop links");
+    return;
+  }
+  if (::access(file.c_str(), R_OK) != 0) {
+    findings.Add(Kind::kProblem, file, std::string("cannot be read: ") + std::strerror(errno));
+    return;
+  }
+  if (identity.empty()) {
+    findings.Add(Kind::kOk, file, "account database");
+    return;
+  }
+  AC_USERINFO* user = AC_GetUserByGUID(file.c_str(), identity.c_str());
+  if (user == nullptr) {
+    findings.Add(Kind::kProblem, file, "holds no user " + identity + " (or is not an account database)");
+    return;
+  }
+  findings.Add(Kind::kOk, file,
+               std::string("user ") + (user->szUserName != nullptr ? user->szUserName : "") +
+                   ((user->bFlags & kAccountMayConfigure) != 0 ? ", may configure" : "") +
+                   ((user->bFlags & kAccountMayStop) != 0 ? ", may stop" : ""));
+  AC_FreeUserInfo(user);
+}
+
+const char* KindText(Kind kind) {
+  switch (kind) {
+    case Kind::kOk:
+      return "ok";
+    case Kind::kNote:
+      return "note";
+    case Kind::kProblem:
+      return "problem";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::vector<CheckFinding> CheckBridgeFiles(const BridgeFolders& folders) {
+  Findings findings;
+  CheckFolder(findings, folders.data, "data folder");
+  CheckLinkFile(findings, folders.LinkStoreFile());
+  CheckBridgeIni(findings, folders.BridgeIniFile());
+  CheckFolder(findings, folders.install, "install folder");
+  const std::string identity = CheckStationIni(findings, folders.StationIniFile());
+  CheckLanguageOverride(findings, platform::WindowsFolder() / "VERERIZO.INI");
+  CheckLanguageFile(findings, folders.LanguageFile());
+  CheckAccountDatabase(findings, folders.AccountDatabaseFile(), identity);
+  return findings.Take();
+}
+
+int RunConfigCheck(const BridgeFolders& folders, std::FILE* out) {
+  int problems = 0;
+  for (const CheckFinding& finding : CheckBridgeFiles(folders)) {
+    if (finding.kind == Kind::kOk) {
+      std::fprintf(out, "%s: ok (%s)\n", finding.file.c_str(), finding.text.c_str());
+      continue;
+    }
+    std::fprintf(out, "%s: %s: %s\n", finding.file.c_str(), KindText(finding.kind), finding.text.c_str());
+    if (finding.kind == Kind::kProblem) ++problems;
+  }
+  if (problems == 0) {
+    std::fprintf(out, "zelbridge: check passed\n");
+    return 0;
+  }
+  std::fprintf(out, "zelbridge: %d problem(s) found\n", problems);
+  return 1;
+}
