@@ -66,7 +66,7 @@ FileRead ReadWholeFile(const std::filesystem::path& file, std::vector<uint8_t>& 
   struct stat status {};
   if (::fstat(fd.Get(), &status) != 0) return FileRead::kFailed;
   if (!S_ISREG(status.st_mode)) {
-    errno = EINVAL;
+    errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
     return FileRead::kFailed;
   }
   if (static_cast<uint64_t>(status.st_size) > kMaxLinkStoreBytes) return FileRead::kTooLarge;

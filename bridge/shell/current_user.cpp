@@ -17,13 +17,13 @@ void CurrentUser::Read(const BridgeFolders& folders) {
   const std::string identity = ReadCurrentUserId(folders);
   if (identity.size() < kMinIdentityChars) {
     Clear();
-    platform::OutputDebugString("[ZELBridge] -Unable to load current ID. #Error\n");
+    platform::OutputDebugString("[ZELBridge] -Unable to load current ID. #Error\n", platform::TraceLevel::kError);
     return;
   }
   AC_USERINFO* info = AC_GetUserByGUID(folders.AccountDatabaseFile().c_str(), identity.c_str());
   if (info == nullptr) {
     Clear();
-    platform::OutputDebugString("[ZELBridge] -Unable to read current ID. #Error\n");
+    platform::OutputDebugString("[ZELBridge] -Unable to read current ID. #Error\n", platform::TraceLevel::kError);
     return;
   }
   m_name = info->szUserName != nullptr ? info->szUserName : "";

@@ -52,7 +52,9 @@ TEST_F(ControllerTest, AFailedSaveOnExitIsTracedAndTheExitGoesOn) {
     EXPECT_TRUE(m_view.ended);
     // Only the exit question of the user's exit: no box about the save.
     EXPECT_EQ(m_view.messages.size(), userExit ? 1u : 0u);
-    EXPECT_NE(trace.find("[ZELBridge] - The links were not saved: " + m_folders.LinkStoreFile().string()),
+    const std::size_t line = trace.find("[ZELBridge] - The links were not saved: ");
+    ASSERT_NE(line, std::string::npos) << trace;
+    EXPECT_NE(trace.substr(line, trace.find('\n', line) - line).find(m_folders.LinkStoreFile().string() + ": Is a directory"),
               std::string::npos)
         << trace;
     EXPECT_EQ(StationIni("BridgehWnd"), "0");
@@ -107,7 +109,7 @@ TEST_F(ControllerTest, SettingsThatCannotBeWrittenAreSaid) {
   Start();
   const std::string trace = traces.Take();
   EXPECT_TRUE(m_controller->IsServiceOn());
-  for (const std::string expected :
+  for (const std::string& expected :
        {"[ZELBridge] - Cannot write the window handle (BridgehWnd) to " + m_folders.StationIniFile().string(),
         "[ZELBridge] - Cannot write BridgehActive to " + m_folders.StationIniFile().string(),
         "[ZELBridge] - Cannot write IsServiceOn to " + m_folders.BridgeIniFile().string()}) {

@@ -340,4 +340,33 @@ TEST_F(MainWindowTest, ServiceLatchesTheStartButtonAndLinkMessagesReachTheList) 
   EXPECT_EQ(m_tray->tip.toStdString(), "ZEL Bridge");
 }
 
+// The station ends the bridge while a message box waits for an answer nobody gives (the window
+// of a service is seen by no one): the box goes and the window's loop ends.
+TEST_F(MainWindowTest, TheStationsExitClosesABoxNobodyAnswers) {
+  CZELBridgeDlg& dialog = Open();
+  bool boxWasUp = false;
+  bool watchdogFired = false;
+  // Escape: "no privilege" for this user.
+  QTimer::singleShot(0, &dialog, [&] { QTest::keyClick(&dialog, Qt::Key_Escape); });
+  QTimer::singleShot(0, &dialog, [&] {
+    QWidget* box = QApplication::activeModalWidget();
+    boxWasUp = box != nullptr && box != &dialog;
+    m_events.exit->Set();
+  });
+  QTimer watchdog;
+  watchdog.setSingleShot(true);
+  QObject::connect(&watchdog, &QTimer::timeout, [&] {
+    watchdogFired = true;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (auto* open = qobject_cast<QDialog*>(widget); open != nullptr && open->isVisible()) open->reject();
+    }
+  });
+  watchdog.start(15000);
+  EXPECT_EQ(dialog.exec(), QDialog::Rejected);
+  EXPECT_TRUE(boxWasUp);
+  EXPECT_FALSE(watchdogFired);
+  EXPECT_TRUE(dialog.Controller().HasExited());
+  EXPECT_EQ(StationIni("BridgehWnd"), "0");
+}
+
 }  // namespace

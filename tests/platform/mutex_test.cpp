@@ -16,7 +16,7 @@ Result WaitOnOtherThread(Mutex& mutex, uint32_t timeoutMs, bool release = true) 
   std::thread([&] {
     result = mutex.Wait(timeoutMs);
     if (release && (result == Result::kObtained || result == Result::kAbandoned)) {
-      mutex.Release();
+      EXPECT_TRUE(mutex.Release());
     }
   }).join();
   return result;

@@ -99,7 +99,7 @@ TEST(Process, ChildrenReadNoInput) {
   TempFolder temp;
   fs::path out = temp.Path() / "seen";
   std::string line = "cmd.exe /c read x; echo \"[$x]\" > '" + out.string() + "'";
-  platform::RunCommandLine(line, 10ms);
+  EXPECT_EQ(platform::RunCommandLine(line, 10ms), 0);  // the echo's status
   std::ifstream in(out);
   std::string seen;
   std::getline(in, seen);

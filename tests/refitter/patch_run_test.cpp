@@ -31,7 +31,9 @@ class RecordingView : public PatchView {
     messages.push_back(caption + ": " + text);
   }
   void ChooseInstallFolder(const std::filesystem::path& profileFile) override {
-    if (!chosen.empty()) platform::WritePrivateProfileString("temp", "InstallPath", chosen, profileFile);
+    if (!chosen.empty()) {
+      EXPECT_TRUE(platform::WritePrivateProfileString("temp", "InstallPath", chosen, profileFile));
+    }
   }
 
   int high_ = -1;

@@ -90,7 +90,8 @@ int Add(int argc, char** argv) {
   std::error_code ignored;
   std::filesystem::create_directories(file.parent_path(), ignored);
   std::vector<tagZELClientData> loaded;
-  LoadLinkStore(file, loaded);  // a missing file is a new one
+  // A missing file is a new one; one that cannot be read is refused by the save below.
+  if (!LoadLinkStore(file, loaded)) loaded.clear();
   RecordMap records;
   InsertLoadedRecords(records, std::move(loaded));
   records[RecordKey(record)] = std::make_unique<tagZELClientData>(record);
