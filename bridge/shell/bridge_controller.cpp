@@ -80,9 +80,9 @@ void BridgeController::OnInitDialog() {
   SetEvent(m_events.keepalive);
   if (RecordCount() >= kMaxRecordsByWindow) m_view.EnableButton(ToolButton::kAdd, false);
   SetEvent(m_events.ready);
-  TraceWriteFailure(WriteBridgeWindowHandle(m_folders, m_view.WindowHandle()), m_folders.StationIniFile(),
-                    "the window handle (BridgehWnd)");
-  TraceWriteFailure(WriteBridgeActive(m_folders, true), m_folders.StationIniFile(), "BridgehActive");
+  WriteOrTrace([&] { return WriteBridgeWindowHandle(m_folders, m_view.WindowHandle()); }, m_folders.StationIniFile(),
+               "the window handle (BridgehWnd)");
+  WriteOrTrace([&] { return WriteBridgeActive(m_folders, true); }, m_folders.StationIniFile(), "BridgehActive");
   if (ticked > 0) m_view.PostMinimize();
   // The start/stop command with the service off: the service starts when the station's runs.
   if (PollEvent(m_events.serviceStart)) StartService(false);
@@ -100,10 +100,12 @@ bool BridgeController::NeedsPassword(const tagZELClientData& record) const {
   return ::NeedsPassword(m_sealed, record);
 }
 
-void BridgeController::TraceWriteFailure(bool written, const std::filesystem::path& file, const char* what) const {
-  if (written) return;
+void BridgeController::WriteOrTrace(const std::function<bool()>& write, const std::filesystem::path& file,
+                                    const char* what) const {
+  if (write()) return;
+  const int error = errno;
   platform::TraceF(TraceLevel::kError, "[ZELBridge] - Cannot write %s to %s: %s", what, file.c_str(),
-                   std::strerror(errno));
+                   std::strerror(error));
 }
 
 std::size_t BridgeController::RecordCount() const {
@@ -200,9 +202,11 @@ void BridgeController::FinishExit(bool userExit) {
   StopService(false);
   // A failed save keeps the old file and is traced; the exit goes on.
   (void)SaveRecords(false);
-  TraceWriteFailure(WriteBridgeWindowHandle(m_folders, 0), m_folders.StationIniFile(),
-                    "the window handle (BridgehWnd)");
-  if (userExit) TraceWriteFailure(WriteBridgeActive(m_folders, false), m_folders.StationIniFile(), "BridgehActive");
+  WriteOrTrace([&] { return WriteBridgeWindowHandle(m_folders, 0); }, m_folders.StationIniFile(),
+               "the window handle (BridgehWnd)");
+  if (userExit) {
+    WriteOrTrace([&] { return WriteBridgeActive(m_folders, false); }, m_folders.StationIniFile(), "BridgehActive");
+  }
   m_view.EndDialog();
 }
 
@@ -252,7 +256,7 @@ void BridgeController::Work2Thread() {
 
 BridgeController::~BridgeController() {
   ResetEvent(m_events.ready);
-  TraceWriteFailure(WriteServiceOn(m_folders, false), m_folders.BridgeIniFile(), "IsServiceOn");
+  WriteOrTrace([&] { return WriteServiceOn(m_folders, false); }, m_folders.BridgeIniFile(), "IsServiceOn");
   // Every way out ends the threads without touching the station's events.
   m_localStop.Set();
   if (m_workThread.joinable()) m_workThread.join();

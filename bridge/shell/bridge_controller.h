@@ -118,7 +118,8 @@ class BridgeController {
   bool SaveRecords(bool personAsked);
   void SaveChangedRecords(bool personAsked);
   void FinishExit(bool userExit);
-  void TraceWriteFailure(bool written, const std::filesystem::path& file, const char* what) const;
+  // Runs one settings write; a failure is traced with the file and the system's reason.
+  void WriteOrTrace(const std::function<bool()>& write, const std::filesystem::path& file, const char* what) const;
   void WorkThread();
   void Work2Thread();
   // list_commands.cpp

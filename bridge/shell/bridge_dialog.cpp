@@ -283,7 +283,7 @@ bool CZELBridgeDlg::IsWindowVisible() const { return isVisible(); }
 
 bool CZELBridgeDlg::IsSeenByUser() const {
   const QString platform = QGuiApplication::platformName();
-  return isVisible() && !isMinimized() && platform != "offscreen" && platform != "minimal";
+  return isVisible() && platform != "offscreen" && platform != "minimal";
 }
 
 void CZELBridgeDlg::HideWindow() { hide(); }

@@ -33,7 +33,7 @@ void BridgeController::StartService(bool byUser) {
   }
   m_serviceOn = true;
   m_view.SetStartButtonLatched(true);
-  TraceWriteFailure(WriteServiceOn(m_folders, true), m_folders.BridgeIniFile(), "IsServiceOn");
+  WriteOrTrace([&] { return WriteServiceOn(m_folders, true); }, m_folders.BridgeIniFile(), "IsServiceOn");
   m_view.SetTitle(LoadText("IDS_APP_TITLE") + " - " + LoadText("IDS_SERVICE_ACTIVED"));
   OnSelectionChanged();
 }
@@ -50,7 +50,7 @@ void BridgeController::StopService(bool byUser) {
   }
   m_serviceOn = false;
   m_view.SetStartButtonLatched(false);
-  TraceWriteFailure(WriteServiceOn(m_folders, false), m_folders.BridgeIniFile(), "IsServiceOn");
+  WriteOrTrace([&] { return WriteServiceOn(m_folders, false); }, m_folders.BridgeIniFile(), "IsServiceOn");
   {
     std::lock_guard lock(m_linkLock);
     std::lock_guard pendingLock(m_pendingLock);
