@@ -120,8 +120,13 @@ TEST_F(ServiceProcessTest, StationServiceRunsTheTickedLinksAndItsStopLogsThemOut
   auto charlie = WaitLogin("charlie", 30s);
   ASSERT_TRUE(alpha && charlie) << m_bridge->Output();
   EXPECT_EQ((*alpha)["result"].asInt(), 0);
-  EXPECT_EQ(platform::GetPrivateProfileString("Setup", "IsServiceOn", "", m_root / "var/lib/Quenbrook/ZELBridge.ini"),
-            "1");
+  // Written once every link is under way, which may be after the first logins.
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        return platform::GetPrivateProfileString("Setup", "IsServiceOn", "", m_root / "var/lib/Quenbrook/ZELBridge.ini") ==
+               "1";
+      },
+      10s));
 
   // The station's service stops: every link logs out and goes.
   m_serviceStart->Reset();
