@@ -60,7 +60,8 @@ LinkHarness::LinkHarness() : m_language(0x0409) {
   WsInitialize(0);
   m_transport = StartIocpClient();
 
-  auto key = qbcrypto::QbKeyPair::Generate(3072);
+  // One station key per test program: a 3072-bit key takes a second or more to make.
+  static const std::optional<qbcrypto::QbKeyPair> key = qbcrypto::QbKeyPair::Generate(3072);
   if (key) key->SavePem(m_root / "station.pem");
   std::ofstream accounts(m_root / "accounts");
   accounts << "# test accounts\n";
