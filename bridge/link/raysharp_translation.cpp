@@ -86,9 +86,10 @@ bool CRaysharpTranslation::HandleEmptyDiskList(size_t known, const platform::SYS
 
 void CRaysharpTranslation::DescribeDisks(const std::vector<recorders::RaysharpDisk>& disks) {
   // The first list since the station connection came up: the disks as the recorder has them.
+  // A disk listed without a usable size is a disk of size 0: leaving it out would make every
+  // later list look like a changed disk set, and the station link drop again and again.
   std::vector<tagQBDISKINFO> described;
   for (const recorders::RaysharpDisk& reported : disks) {
-    if (!reported.hasTotalSize) continue;
     tagQBDISKINFO disk;
     disk.byDiskId = static_cast<uint8_t>(reported.id);
     disk.byPresent = 1;
@@ -117,13 +118,12 @@ CRaysharpTranslation::DiskPass CRaysharpTranslation::ApplyDiskStates(
       if (i == group.disks.size() || i >= pass.seen.size()) continue;
       tagQBDISKINFO& disk = *group.disks[i];
       pass.seen[i] = true;
-      if (reported.hasTotalSize) {
-        disk.qwTotalBytes = DiskBytesFromMiB(reported.totalSizeMiB);
-        disk.qwFreeBytes = DiskBytesFromMiB(reported.freeSizeMiB);
-        group.qwTotalBytes += disk.qwTotalBytes;
-        group.qwFreeBytes += disk.qwFreeBytes;
-        pass.sizesUpdated = true;
-      }
+      // A size the list does not give is not known to have changed.
+      if (reported.hasTotalSize) disk.qwTotalBytes = DiskBytesFromMiB(reported.totalSizeMiB);
+      if (reported.hasFreeSize) disk.qwFreeBytes = DiskBytesFromMiB(reported.freeSizeMiB);
+      pass.sizesUpdated = pass.sizesUpdated || reported.hasTotalSize || reported.hasFreeSize;
+      group.qwTotalBytes += disk.qwTotalBytes;
+      group.qwFreeBytes += disk.qwFreeBytes;
       switch (ClassifyRaysharpDiskStatus(reported.status)) {
         case RaysharpDiskStatus::kNormal:
           disk.byAlarmSent = 0;

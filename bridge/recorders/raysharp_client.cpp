@@ -248,7 +248,8 @@ void CRaysharpClient::SessionFailed(const char* what) {
   m_loginRetryAt = Now() + pause;
   m_loginRetryPending = true;
   platform::TraceF("[ZELBridge] Recorder %s:%u: %s failed, next login in %u s\n",
-                   m_deviceAddress.c_str(), static_cast<unsigned>(m_devicePort), what, pause / 1000);
+                   m_deviceAddress.c_str(), static_cast<unsigned>(m_devicePort), what,
+                   (pause + 999) / 1000);
 }
 
 void CRaysharpClient::ActionReadInfo() {

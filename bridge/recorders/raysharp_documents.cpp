@@ -14,7 +14,10 @@ const Json::Value* Member(const Json::Value& object, const char* key) {
   return object.find(key, key + std::char_traits<char>::length(key));
 }
 
-bool Has(const Json::Value& object, const char* key) { return Member(object, key) != nullptr; }
+bool HasText(const Json::Value& object, const char* key) {
+  const Json::Value* value = Member(object, key);
+  return value && value->isString();
+}
 
 std::string Text(const Json::Value& object, const char* key) {
   const Json::Value* value = Member(object, key);
@@ -22,6 +25,11 @@ std::string Text(const Json::Value& object, const char* key) {
 }
 
 // Booleans, and numbers as recorders sometimes write flags.
+bool HasFlag(const Json::Value& object, const char* key) {
+  const Json::Value* value = Member(object, key);
+  return value && (value->isBool() || value->isInt64() || value->isUInt64());
+}
+
 bool Flag(const Json::Value& object, const char* key) {
   const Json::Value* value = Member(object, key);
   if (!value) return false;
@@ -29,6 +37,11 @@ bool Flag(const Json::Value& object, const char* key) {
   if (value->isInt64()) return value->asInt64() != 0;
   if (value->isUInt64()) return true;
   return false;
+}
+
+const Json::Value* Object(const Json::Value& object, const char* key) {
+  const Json::Value* value = Member(object, key);
+  return value && value->isObject() ? value : nullptr;
 }
 
 int64_t Integer(const Json::Value& object, const char* key) {
@@ -39,11 +52,20 @@ int64_t Integer(const Json::Value& object, const char* key) {
   return 0;
 }
 
-uint64_t Size(const Json::Value& object, const char* key) {
+// A size in MiB: a non-negative number, fractions cut; anything else is no size.
+bool Size(const Json::Value& object, const char* key, uint64_t& size) {
+  size = 0;
   const Json::Value* value = Member(object, key);
-  if (!value) return 0;
-  if (value->isUInt64()) return value->asUInt64();
-  return 0;  // negative or not a number
+  if (!value || !value->isNumeric() || value->isBool()) return false;
+  if (value->isUInt64()) {
+    size = value->asUInt64();
+    return true;
+  }
+  if (value->isIntegral()) return false;  // negative
+  double number = value->asDouble();
+  if (!(number >= 0.0) || number >= 18446744073709551615.0) return false;
+  size = static_cast<uint64_t>(number);
+  return true;
 }
 
 const Json::Value* Data(const Json::Value& root) {
@@ -99,16 +121,16 @@ bool ParseRaysharpAlarms(std::string_view json, std::vector<RaysharpChannelAlarm
     const Json::Value& element = (*elements)[i];
     RaysharpChannelAlarm parsed;
     parsed.channel = Text(element, "channel");
-    parsed.hasVideoloss = Has(element, "videoloss");
+    parsed.hasVideoloss = HasFlag(element, "videoloss");
     parsed.videoloss = Flag(element, "videoloss");
-    parsed.hasMotion = Has(element, "motion_alarm");
+    parsed.hasMotion = HasFlag(element, "motion_alarm");
     parsed.motion = Flag(element, "motion_alarm");
-    if (const Json::Value* connect = Member(element, "camera_connect_status")) {
+    if (const Json::Value* connect = Object(element, "camera_connect_status")) {
       parsed.hasConnectStatus = true;
       parsed.connectStatus = Text(*connect, "connect_status");
     }
-    if (const Json::Value* intAlarm = Member(element, "int_alarm")) {
-      parsed.hasIntSubtype = Has(*intAlarm, "int_subtype");
+    if (const Json::Value* intAlarm = Object(element, "int_alarm")) {
+      parsed.hasIntSubtype = HasText(*intAlarm, "int_subtype");
       parsed.intSubtype = Text(*intAlarm, "int_subtype");
       parsed.intAlarmVal = Flag(*intAlarm, "alarm_val");
     }
@@ -127,9 +149,8 @@ bool ParseRaysharpDisks(std::string_view json, std::vector<RaysharpDisk>& out) {
   for (Json::ArrayIndex i = 0; i < disks->size() && out.size() < kMaxRaysharpDisks; ++i) {
     const Json::Value& disk = (*disks)[i];
     RaysharpDisk parsed;
-    parsed.hasTotalSize = Has(disk, "total_size");
-    parsed.totalSizeMiB = Size(disk, "total_size");
-    parsed.freeSizeMiB = Size(disk, "free_size");
+    parsed.hasTotalSize = Size(disk, "total_size", parsed.totalSizeMiB);
+    parsed.hasFreeSize = Size(disk, "free_size", parsed.freeSizeMiB);
     parsed.id = Integer(disk, "id");
     parsed.serial = Text(disk, "serial_no");
     parsed.model = Text(disk, "model");

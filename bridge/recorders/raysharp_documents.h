@@ -1,7 +1,8 @@
 #pragma once
 // The members of Raysharp replies that the link reads, taken out of the JSON text. Pure
-// functions over outside text: bounded, never throwing; a member of the wrong type counts as
-// absent. The link applies the records (device description, masks, disks).
+// functions over outside text: bounded, never throwing; a member of the wrong type is a member
+// that is not there, for its value and for the "has" marks alike. The link applies the records
+// (device description, masks, disks).
 
 #include <cstddef>
 #include <cstdint>
@@ -32,20 +33,22 @@ struct RaysharpChannelItem {
 
 struct RaysharpChannelAlarm {
   std::string channel;
-  bool hasVideoloss = false;
+  bool hasVideoloss = false;  // a flag (boolean or number)
   bool videoloss = false;
   bool hasMotion = false;
   bool motion = false;
-  bool hasConnectStatus = false;  // "camera_connect_status" is present
+  bool hasConnectStatus = false;  // "camera_connect_status" is an object
   std::string connectStatus;      // its "connect_status" text
-  bool hasIntSubtype = false;     // "int_alarm" with "int_subtype"
+  bool hasIntSubtype = false;     // "int_alarm" is an object with an "int_subtype" text
   std::string intSubtype;
   bool intAlarmVal = false;
 };
 
 struct RaysharpDisk {
+  // Sizes are non-negative numbers of MiB (fractions cut); anything else is no size.
   bool hasTotalSize = false;
   uint64_t totalSizeMiB = 0;
+  bool hasFreeSize = false;
   uint64_t freeSizeMiB = 0;
   int64_t id = 0;
   std::string serial;

@@ -143,6 +143,41 @@ TEST(RaysharpReports, SizesInMiBBecomeWholeGiBAndARequestGetsTheStorageReport) {
   EXPECT_EQ((*report)["groups"][0]["disks"][0]["total_bytes"].asUInt64(), 976ull << 30);
 }
 
+// A disk the recorder lists without a usable size is a disk of size 0: it is described, counts
+// as reported, and the station link stays up list after list.
+TEST(RaysharpReports, ADiskWithoutASizeIsADiskOfSizeZeroAndKeepsTheLinkUp) {
+  ReportedLink r;
+  ASSERT_TRUE(r.Start());
+  size_t from = r.at;
+  const std::string unsized[] = {
+      R"({"id":2,"serial_no":"B","model":"WDC WD20PURZ","status":"Normal"})",
+      R"({"id":2,"serial_no":"B","model":"WDC WD20PURZ","total_size":"2TB","free_size":-1,"status":"Normal"})",
+  };
+  for (const std::string& second : unsized) {
+    SCOPED_TRACE(second);
+    r.Report(kReportStorage, DiskList({Disk(1, "A", "Normal", 2048, 1024), second}));
+    auto info = r.Next("storage_info");
+    ASSERT_TRUE(info);
+    ASSERT_EQ((*info)["groups"][0]["disks"].size(), 2u);
+    EXPECT_EQ((*info)["groups"][0]["disks"][1].asString(), "WDC WD20PURZ (SN: B)");
+    for (int again = 0; again < 3; ++again)
+      r.Report(kReportStorage, DiskList({Disk(1, "A", "Normal", 2048, 1024), second}));
+    r.LinesUntilRequestedReport("diskalarm", r.at);
+    auto report = r.Next("storage_report");
+    ASSERT_TRUE(report);
+    ASSERT_EQ((*report)["groups"][0]["disks"].size(), 2u);
+    EXPECT_EQ((*report)["groups"][0]["disks"][0]["total_bytes"].asUInt64(), 2ull << 30);
+    EXPECT_EQ((*report)["groups"][0]["disks"][1]["total_bytes"].asUInt64(), 0u);
+    // Described afresh for the next case, as after a reconnection.
+    r.link->State().DropStationConnection();
+    ASSERT_TRUE(r.Next("login", 10s));
+  }
+  auto lines = r.station.Lines();
+  size_t drops = 0;
+  for (size_t i = from; i < lines.size(); ++i) drops += IsType(lines[i], "disconnect");
+  EXPECT_EQ(drops, 2u) << "only the test's own drops";
+}
+
 TEST(RaysharpReports, NoDisksAtAllIsOneAlarmWithoutAName) {
   ReportedLink r;
   ASSERT_TRUE(r.Start());

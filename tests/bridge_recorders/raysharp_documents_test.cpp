@@ -84,6 +84,38 @@ TEST(RaysharpDocuments, AlarmElementsKeepWhichMembersWerePresent) {
   }
 }
 
+// A member of the wrong type is a member that is not there: it neither counts as present nor
+// carries a value.
+TEST(RaysharpDocuments, MistypedAlarmMembersAreMissing) {
+  struct Case {
+    const char* element;
+    bool videoloss, motion, connect, subtype;  // which members count as present
+  };
+  const Case cases[] = {
+      {R"({"channel":"CH1","videoloss":"yes"})", false, false, false, false},
+      {R"({"channel":"CH1","videoloss":1})", true, false, false, false},
+      {R"({"channel":"CH1","motion_alarm":null})", false, false, false, false},
+      {R"({"channel":"CH1","motion_alarm":[true]})", false, false, false, false},
+      {R"({"channel":"CH1","motion_alarm":false})", false, true, false, false},
+      {R"({"channel":"CH1","camera_connect_status":"Online"})", false, false, false, false},
+      {R"({"channel":"CH1","camera_connect_status":{}})", false, false, true, false},
+      {R"({"channel":"CH1","int_alarm":{"int_subtype":7,"alarm_val":true}})", false, false, false, false},
+      {R"({"channel":"CH1","int_alarm":"Video_Tamper"})", false, false, false, false},
+      {R"({"channel":"CH1","int_alarm":{"int_subtype":"Video_Tamper"}})", false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<RaysharpChannelAlarm> alarms;
+    ASSERT_TRUE(ParseRaysharpAlarms(
+        std::string(R"({"data":{"alarm_list":[{"channel_alarm":[)") + c.element + "]}]}}", alarms))
+        << c.element;
+    ASSERT_EQ(alarms.size(), 1u);
+    EXPECT_EQ(alarms[0].hasVideoloss, c.videoloss) << c.element;
+    EXPECT_EQ(alarms[0].hasMotion, c.motion) << c.element;
+    EXPECT_EQ(alarms[0].hasConnectStatus, c.connect) << c.element;
+    EXPECT_EQ(alarms[0].hasIntSubtype, c.subtype) << c.element;
+  }
+}
+
 TEST(RaysharpDocuments, DisksWithMissingOrOddMembers) {
   std::vector<RaysharpDisk> disks;
   ASSERT_TRUE(ParseRaysharpDisks(
@@ -100,10 +132,19 @@ TEST(RaysharpDocuments, DisksWithMissingOrOddMembers) {
   EXPECT_EQ(disks[0].status, "Normal");
   EXPECT_FALSE(disks[1].hasTotalSize);
   EXPECT_EQ(disks[1].serial, "WD-1");
-  EXPECT_TRUE(disks[2].hasTotalSize);
+  // A negative size is no size; a fractional one is cut to whole MiB.
+  EXPECT_FALSE(disks[2].hasTotalSize);
   EXPECT_EQ(disks[2].totalSizeMiB, 0u);
-  EXPECT_EQ(disks[2].freeSizeMiB, 0u);
+  EXPECT_TRUE(disks[2].hasFreeSize);
+  EXPECT_EQ(disks[2].freeSizeMiB, 1u);
   EXPECT_EQ(disks[2].id, 0);
+
+  ASSERT_TRUE(ParseRaysharpDisks(
+      R"({"data":{"disk_info":[{"total_size":"big","free_size":null},{"total_size":2.5e3}]}})", disks));
+  ASSERT_EQ(disks.size(), 2u);
+  EXPECT_FALSE(disks[0].hasTotalSize || disks[0].hasFreeSize);
+  EXPECT_TRUE(disks[1].hasTotalSize);
+  EXPECT_EQ(disks[1].totalSizeMiB, 2500u);
 
   ASSERT_TRUE(ParseRaysharpDisks(R"({"data":{"disk_info":[]}})", disks));
   EXPECT_TRUE(disks.empty());
