@@ -19,7 +19,7 @@ class CBmpButton : public QAbstractButton {
 
   // Sizes the button to 22 x 22 and loads the strip; false when it cannot be loaded (the
   // button then keeps its size and draws nothing).
-  bool Setup(const QString& strip);
+  [[nodiscard]] bool Setup(const QString& strip);
   void SetLatched(bool latched);
   bool IsLatched() const { return m_latched; }
   // The image the next paint draws.

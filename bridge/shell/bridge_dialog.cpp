@@ -19,6 +19,7 @@
 #include "bridge/shell/link_list.h"
 #include "bridge/shell/setup_client_dialog.h"
 #include "bridge/support/window_messages.h"
+#include "platform/trace.h"
 
 namespace {
 
@@ -51,7 +52,9 @@ CZELBridgeDlg::CZELBridgeDlg(BridgeEvents& events, BridgeFolders folders, Servic
                                           ":/bridge/button_edit.png", ":/bridge/button_start.png"};
   for (int i = 0; i < kToolButtonCount; ++i) {
     m_buttons[i] = new CBmpButton(this);
-    m_buttons[i]->Setup(strips[i]);
+    if (!m_buttons[i]->Setup(strips[i])) {
+      platform::TraceF(platform::TraceLevel::kWarning, "[ZELBridge] - Cannot load the button image %s", strips[i]);
+    }
   }
   auto* tools = new QHBoxLayout;
   tools->setSpacing(1);

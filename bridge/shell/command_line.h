@@ -7,7 +7,7 @@
 
 // "Service" anywhere in the argument text, case-sensitive; when the argument text is shorter
 // than 2 characters the whole command line (program path included) is searched instead.
-bool CommandLineAsksForService(std::string_view argumentText, std::string_view wholeCommandLine);
+[[nodiscard]] bool CommandLineAsksForService(std::string_view argumentText, std::string_view wholeCommandLine);
 
 // The arguments after the program, joined by single blanks.
 std::string ArgumentText(int argc, const char* const* argv);

@@ -21,8 +21,8 @@ struct CheckFinding {
 };
 
 // Every finding, in the order of the files above.
-std::vector<CheckFinding> CheckBridgeFiles(const BridgeFolders& folders);
+[[nodiscard]] std::vector<CheckFinding> CheckBridgeFiles(const BridgeFolders& folders);
 
 // Prints the findings, one line each ("FILE: ok (...)", "FILE: note: ...", "FILE: problem: ..."),
 // and a last line with the count; returns the exit status: 0 without problems, else 1.
-int RunConfigCheck(const BridgeFolders& folders, std::FILE* out);
+[[nodiscard]] int RunConfigCheck(const BridgeFolders& folders, std::FILE* out);

@@ -44,12 +44,12 @@ struct FirewallReport {
 };
 
 // Finds the deciding firewall among those the mode allows and opens the port there.
-FirewallReport EnsureFirewallRule(int port, FirewallMode mode, FirewallDeadline deadline);
+[[nodiscard]] FirewallReport EnsureFirewallRule(int port, FirewallMode mode, FirewallDeadline deadline);
 
 // The three ways, each false when that firewall does not decide here.
-bool EnsureFirewalldRule(int port, FirewallReport& report, FirewallDeadline deadline);
-bool EnsureUfwRule(int port, FirewallReport& report, FirewallDeadline deadline);
-bool EnsureNftablesRule(int port, FirewallReport& report);
+[[nodiscard]] bool EnsureFirewalldRule(int port, FirewallReport& report, FirewallDeadline deadline);
+[[nodiscard]] bool EnsureUfwRule(int port, FirewallReport& report, FirewallDeadline deadline);
+[[nodiscard]] bool EnsureNftablesRule(int port, FirewallReport& report);
 
 const char* FirewallName(FirewallKind kind);
 

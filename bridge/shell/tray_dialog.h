@@ -24,7 +24,7 @@ class CTrayDialog : public QDialog {
 
   // Adds the icon (and shows the balloon when a text is set); false when it is shown already
   // or cannot be added.
-  bool ShowIcon();
+  [[nodiscard]] bool ShowIcon();
   void HideIcon();
   bool IsIconShown() const { return m_iconShown; }
   void SetTrayTip(const QString& tip);

@@ -16,7 +16,7 @@ class TrayIcon {
 
   virtual ~TrayIcon() = default;
   // Adds the icon; false when there is no notification area.
-  virtual bool Show() = 0;
+  [[nodiscard]] virtual bool Show() = 0;
   virtual void Hide() = 0;
   virtual void SetTip(const QString& tip) = 0;
   virtual void SetIcon(const QIcon& icon) = 0;
