@@ -25,8 +25,9 @@ class AwaySession final : public CStationSession {
   uint32_t StationVersion() const override { return 8; }
   bool HasStationConnection() const override { return false; }
   void SendStorageInfo() override {}
-  void RequestReconnect() override {}
+  void RequestReconnect(std::string_view) override {}
   void NoteChanged() override {}
+  void TraceLine(std::string_view) override {}
 };
 
 // One state over all inputs, as a link keeps it over a recorder's life.

@@ -7,7 +7,6 @@
 #include "bridge/config/link_record.h"
 #include "bridge/link/outbound_messages.h"
 #include "bridge/support/bridge_tick.h"
-#include "platform/trace.h"
 
 namespace {
 
@@ -129,7 +128,7 @@ void CLinkState::QueueTamperEvent(uint32_t channelIndex, const platform::SYSTEMT
   {
     std::lock_guard queue(m_locks.queue);
     if (m_eventRecords.size() >= kMaxEventRecords) {
-      platform::OutputDebugString("[ZELBridge]: event queue full, record dropped\n");
+      m_session.TraceLine("event queue full, record dropped");
       return;
     }
     m_eventRecords.push_back(zel::BuildTamperEvent(channelIndex, time));

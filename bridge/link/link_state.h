@@ -106,7 +106,7 @@ class CLinkState {
   bool HasStationConnection() const { return m_session.HasStationConnection(); }
   // The station connection is dropped and renewed (recorder lost, disk set changed); the next
   // disk list describes the storage afresh.
-  void DropStationConnection();
+  void DropStationConnection(std::string_view reason);
 
   std::string StatusNote() const;
   void SetStatusNote(std::string note);

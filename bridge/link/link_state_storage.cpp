@@ -5,7 +5,6 @@
 #include "bridge/link/link_state.h"
 #include "bridge/link/outbound_messages.h"
 #include "bridge/support/bridge_tick.h"
-#include "platform/trace.h"
 
 namespace {
 
@@ -81,12 +80,12 @@ std::vector<uint8_t> CLinkState::StorageInfoMessage() const {
   return m_storageInfo;
 }
 
-void CLinkState::DropStationConnection() {
+void CLinkState::DropStationConnection(std::string_view reason) {
   {
     std::lock_guard data(m_locks.data);
     m_storageInfoBuilt = false;
   }
-  m_session.RequestReconnect();
+  m_session.RequestReconnect(reason);
 }
 
 void CLinkState::RaiseDiskAlarm(size_t diskIndex, uint16_t kind, const platform::SYSTEMTIME& time) {
@@ -148,7 +147,7 @@ void CLinkState::QueueCommand(uint32_t type, std::vector<uint8_t> message) {
   {
     std::lock_guard data(m_locks.data);
     if (m_commands.size() >= kMaxCommands) {
-      platform::OutputDebugString("[ZELBridge]: command queue full, message dropped\n");
+      m_session.TraceLine("command queue full, message dropped");
       return;
     }
     m_commands.push_back({type, std::move(message)});

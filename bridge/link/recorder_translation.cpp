@@ -9,5 +9,5 @@ void RenewStationLinkForDisks(CLinkState& state, CLogClient* client, uint32_t pa
   if (!state.HasStationConnection()) return;
   if (client != nullptr) client->Disconnect();
   std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-  state.DropStationConnection();
+  state.DropStationConnection("the recorder's disks changed");
 }

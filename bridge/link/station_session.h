@@ -8,6 +8,7 @@
 // posts a window message or sends under the connection lock.
 
 #include <cstdint>
+#include <string_view>
 
 class CStationSession {
  public:
@@ -17,10 +18,12 @@ class CStationSession {
   // Sends the state's storage info now, stamped with the current time.
   virtual void SendStorageInfo() = 0;
   // Wakes everything that waits on the connection and makes the link thread reconnect; the
-  // main window shows the link down.
-  virtual void RequestReconnect() = 0;
+  // main window shows the link down. The reason goes into the link's trace line.
+  virtual void RequestReconnect(std::string_view reason) = 0;
   // The status note changed.
   virtual void NoteChanged() = 0;
+  // A trace line of this link (named by the session).
+  virtual void TraceLine(std::string_view text) = 0;
 
  protected:
   ~CStationSession() = default;

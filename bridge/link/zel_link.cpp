@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "bridge/link/byte_io.h"
 #include "bridge/link/outbound_messages.h"
 #include "bridge/link/recorder_client_factory.h"
 #include "bridge/support/window_messages.h"
-#include "platform/trace.h"
 
 namespace {
 
@@ -53,6 +53,7 @@ bool CZELLink::Start(const tagZELClientData& record, uint32_t row) {
   m_stationHost = FieldText(record.szStationAddress);
   m_stationUser = FieldText(record.szStationLoginId);
   m_stationPassword = FieldText(record.szStationPassword);
+  m_trace.SetLink(m_stationUser);
   RecorderClientChoice choice = CreateRecorderClient(record, *this, m_guid, m_state, m_timings);
   if (!choice.supported) return false;
   m_state.SetRecorderHttpPort(choice.client != nullptr ? choice.client->DevicePort() : kDefaultDevicePort);
@@ -64,7 +65,7 @@ bool CZELLink::Start(const tagZELClientData& record, uint32_t row) {
   try {
     m_thread = std::thread([this] { Run(); });
   } catch (const std::system_error&) {
-    platform::OutputDebugString("[ZELBridge]: cannot create the link thread\n");
+    m_trace.Line("cannot create the link thread", platform::TraceLevel::kError);
     return false;
   }
   return true;
@@ -85,7 +86,7 @@ void CZELLink::OnDisconnect(int connection) {
   if (connection > m_lastClosedConnection.load()) {
     m_reply.Set();
     m_sendCompleted.Set();
-    m_connectionLost.Set();
+    ConnectionLost("the station closed the connection");
     std::lock_guard lock(m_locks.connection);
     if (m_client != nullptr && m_client->IsRunning()) m_client->Disconnect();
   }
@@ -111,7 +112,7 @@ void CZELLink::OnReceive(int /*connection*/, const uint8_t* data, uint32_t count
       }
       return;
     case ZELCMD_RECONNECT:
-      m_connectionLost.Set();
+      ConnectionLost("the station asked for a new connection");
       return;
     case ZELCMD_KEEPALIVE:
       SendStatic(zel::kKeepaliveMessage, kReleaseStatic);
@@ -166,7 +167,7 @@ void CZELLink::OnReport(int code, const char* /*deviceAddress*/, CLogClient* cli
   std::lock_guard lock(m_locks.connection);
   if (code == kReportRecorderLost) {
     // The station sees the link drop and come back.
-    if (HasStationConnection()) m_state.DropStationConnection();
+    if (HasStationConnection()) m_state.DropStationConnection("the recorder was lost");
     return;
   }
   // Sessions (1, 3) need nothing here; the rest is the family's.
@@ -230,17 +231,29 @@ bool CZELLink::SendAndWait(uint8_t* buffer, uint32_t length) {
 void CZELLink::LeaveStalledConnection() {
   std::lock_guard lock(m_locks.connection);
   if (m_connection.load() == 0) return;
-  platform::TraceF("[ZELBridge] Station %s took nothing for %u s while messages waited; connecting again\n",
-                   m_stationHost.c_str(), m_timings.stalledSendMs / 1000);
   CloseConnectionLocked();
-  RequestReconnect();
+  RequestReconnect("station " + m_stationHost + " took nothing for " +
+                   std::to_string(m_timings.stalledSendMs / 1000) + " s while messages waited");
 }
 
-void CZELLink::RequestReconnect() {
+void CZELLink::RequestReconnect(std::string_view reason) {
   m_reply.Set();
   m_sendCompleted.Set();
-  m_connectionLost.Set();
+  ConnectionLost(reason);
   PostToMainWindow(UM_LINKSTATE, m_row.load(), 0);
+}
+
+void CZELLink::ConnectionLost(std::string_view reason) {
+  {
+    std::lock_guard lock(m_lostReasonLock);
+    if (m_lostReason.empty()) m_lostReason = reason;
+  }
+  m_connectionLost.Set();
+}
+
+std::string CZELLink::TakeLostReason() {
+  std::lock_guard lock(m_lostReasonLock);
+  return std::exchange(m_lostReason, {});
 }
 
 void CZELLink::SendStorageInfo() {

@@ -31,6 +31,7 @@
 #include "bridge/link/inbound_messages.h"
 #include "bridge/link/link_locks.h"
 #include "bridge/link/link_state.h"
+#include "bridge/link/link_trace.h"
 #include "bridge/link/link_timings.h"
 #include "bridge/link/recorder_translation.h"
 #include "bridge/link/send_watch.h"
@@ -70,8 +71,9 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback, public CStatio
   uint32_t StationVersion() const override { return m_stationVersion.load(); }
   bool HasStationConnection() const override { return m_connection.load() != 0; }
   void SendStorageInfo() override;
-  void RequestReconnect() override;
+  void RequestReconnect(std::string_view reason) override;
   void NoteChanged() override;
+  void TraceLine(std::string_view text) override { m_trace.Line(text, platform::TraceLevel::kWarning); }
 
   // For the main window.
   uint32_t Row() const { return m_row.load(); }
@@ -119,6 +121,10 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback, public CStatio
   // A station that takes nothing while messages wait: the connection is closed and the link
   // thread reconnects. Takes the connection lock.
   void LeaveStalledConnection();
+  // Any thread: the connection-lost event with the reason for the trace line.
+  void ConnectionLost(std::string_view reason);
+  std::string TakeLostReason();
+  void TraceLoginFailure(int result);
 
   // Sending what the state queued (link thread).
   void ProcessOneStatusChange();
@@ -156,6 +162,15 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback, public CStatio
 
   std::atomic<int> m_connection{0};
   CSendWatch m_sendWatch;
+  LinkTrace m_trace;
+  // Why the connection was lost, for the link thread's trace line; the first reason given
+  // since the thread last looked wins.
+  std::mutex m_lostReasonLock;
+  std::string m_lostReason;  // m_lostReasonLock
+  // The last connection attempt (link thread): the station's "host:port" and why it failed
+  // (0: it connected).
+  std::string m_attemptStation;
+  int m_connectError = 0;
   // Connections this link closed itself: their late OnDisconnect must not start a reconnect.
   std::atomic<int> m_lastClosedConnection{0};
   // Connections whose OnDisconnect has not returned yet; destruction waits for none.

@@ -6,11 +6,12 @@
 #include "bridge/link/outbound_messages.h"
 #include "bridge/link/zel_link.h"
 #include "libs/qbcrypto/qbcrypto.h"
-#include "platform/trace.h"
 
 bool CZELLink::OpenConnection(const std::string& host, uint16_t port) {
   std::lock_guard lock(m_locks.connection);
   int connection = WsConnect(m_transport, this, host.c_str(), port);
+  m_attemptStation = host + ":" + std::to_string(port);
+  m_connectError = connection == 0 ? WsGetLastError() : 0;
   if (connection == 0) return false;
   m_sendWatch.NewConnection(platform::GetTickCount());
   {
@@ -152,20 +153,20 @@ int CZELLink::Login() {
       key.swap(m_publicKey);
     }
     if (key.empty()) {
-      platform::OutputDebugString("No Public Key\n");
+      m_trace.Line("No Public Key", platform::TraceLevel::kError);
       return zel::kLoginKeyProblem;
     }
     QbCryptBuffer* cipher = QbEncryptByKeyEz(key.data(), static_cast<uint32_t>(key.size()), block.data(),
                                              static_cast<uint32_t>(block.size()));
     std::fill(block.begin(), block.end(), 0);
     if (cipher == nullptr) {
-      platform::OutputDebugString("QbEncryptByKey failed\n");
+      m_trace.Line("QbEncryptByKey failed", platform::TraceLevel::kError);
       return zel::kLoginKeyProblem;
     }
     message = zel::BuildEncryptedLogin({cipher->pData, cipher->dwLength});
     QbFreeCryptBuffer(cipher);
     if (!message) {
-      platform::OutputDebugString("[ZELBridge]: login ciphertext too long\n");
+      m_trace.Line("login ciphertext too long", platform::TraceLevel::kError);
       return zel::kLoginKeyProblem;
     }
   }

@@ -11,7 +11,6 @@
 #include "bridge/link/recorder_client_factory.h"
 #include "bridge/link/zel_link.h"
 #include "bridge/support/window_messages.h"
-#include "platform/trace.h"
 
 void CZELLink::Run() {
   int result = ConnectFirst();
@@ -19,6 +18,7 @@ void CZELLink::Run() {
   if (result == zel::kLoginOk) {
     StartClientIfIdle();
   } else {
+    TraceLoginFailure(result);
     m_state.SetStatusNote(NoteForLoginResult(result));
     m_reconnectArmed.store(true);
     if (ReconnectLoop() == ReconnectOutcome::kStopped) {
@@ -50,11 +50,15 @@ void CZELLink::MainLoop() {
       case kDisconnectRequest:
         StopProcedure();
         return;
-      case kConnectionLost:
+      case kConnectionLost: {
+        std::string reason = TakeLostReason();
+        m_trace.LineF(platform::TraceLevel::kWarning, "station connection lost%s%s; connecting again",
+                      reason.empty() ? "" : ": ", reason.c_str());
         m_waitTimeout.store(platform::kInfinite);
         m_registered.store(false);
         if (ReconnectLoop() == ReconnectOutcome::kStopped) return;
         break;
+      }
       case kRegister:
         Register();
         break;
@@ -84,7 +88,7 @@ void CZELLink::MainLoop() {
         }
         break;
       default:
-        platform::OutputDebugString("[ZELBridge]: link wait failed\n");
+        m_trace.Line("link wait failed", platform::TraceLevel::kError);
         return;
     }
   }
@@ -95,13 +99,18 @@ CZELLink::ReconnectOutcome CZELLink::ReconnectLoop() {
   for (;;) {
     PostToMainWindow(UM_LINKSTATE, m_row.load(), 0);
     if (m_stop.Wait(m_timings.reconnectPauseMs)) return ReconnectOutcome::kStopped;
-    if (Reconnect() != zel::kLoginOk) {
+    int result = Reconnect();
+    if (result != zel::kLoginOk) {
+      TraceLoginFailure(result);
       std::lock_guard lock(m_locks.connection);
       CloseConnectionLocked();
       continue;
     }
     SendStatic(zel::kServerListRequest, kReleaseStatic);
-    platform::OutputDebugString("[ZELBridge] UM_LINKSTATE 1\n");
+    m_trace.LoggedIn();
+    TakeLostReason();  // a loss signalled meanwhile was absorbed by this connection
+    m_trace.LineF(platform::TraceLevel::kNotice, "UM_LINKSTATE 1 (logged in at station %s)",
+                  m_attemptStation.c_str());
     StartClientIfIdle();
     // Whatever dropped the connection (the station, a failed send, the recorder), the station
     // gets the device it knew at once: a running recorder client may not report it again.
@@ -115,15 +124,15 @@ void CZELLink::Register() {
   std::vector<uint8_t> message = m_state.TakeRegistrationMessage();
   auto* copy = message.empty() ? nullptr : static_cast<uint8_t*>(std::malloc(message.size()));
   if (copy == nullptr) {
-    platform::OutputDebugString("[ZELBridge]: malloc fail\n");
-    m_connectionLost.Set();
+    m_trace.Line("malloc fail", platform::TraceLevel::kError);
+    ConnectionLost("the device description could not be copied");
     return;
   }
   zel::PatchTime(message, zel::kDeviceInfoTimeOffset, platform::GetLocalTime());
   message[zel::kDeviceInfoFlagOffset] = 1;
   std::memcpy(copy, message.data(), message.size());
   if (!SendAndWait(copy, static_cast<uint32_t>(message.size()))) {
-    m_connectionLost.Set();
+    ConnectionLost("the device description could not be sent");
     return;
   }
   m_registered.store(true);
@@ -151,6 +160,10 @@ void CZELLink::StopProcedure() {
   }
   TeardownClient();
   m_stop.Set();
+}
+
+void CZELLink::TraceLoginFailure(int result) {
+  m_trace.Failed(m_attemptStation, LoginFailureReason(result, m_connectError, m_timings.loginWaitMs));
 }
 
 void CZELLink::StartClientIfIdle() {

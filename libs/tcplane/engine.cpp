@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <future>
 
@@ -24,21 +25,35 @@ namespace {
 constexpr unsigned kIoThreads = 2;
 constexpr unsigned kCallbackThreads = 4;
 
+int ResolveError(const boost::system::error_code& error) {
+  if (error.category() == asio::error::get_netdb_category() ||
+      error.category() == asio::error::get_addrinfo_category())
+    return kWsErrorHostNotFound;
+  return error.value() != 0 ? error.value() : EIO;
+}
+
+int ConnectError(const boost::system::error_code& error) {
+  if (!error) return 0;
+  // Only system errors carry an errno value.
+  return error.category() == boost::system::system_category() ? error.value() : EIO;
+}
+
 // One connect in progress: resolve, connect, and a timer that cancels both.
 struct ConnectAttempt : std::enable_shared_from_this<ConnectAttempt> {
   explicit ConnectAttempt(asio::io_context& io)
       : strand(asio::make_strand(io)), resolver(io), socket(io), timer(io) {}
 
-  void Finish(bool connected) {
+  // error: 0 when connected, else an errno value or kWsErrorHostNotFound.
+  void Finish(int error) {
     if (done) return;
     done = true;
     timer.cancel();
     resolver.cancel();
-    if (!connected) {
+    if (error != 0) {
       boost::system::error_code ignored;
       socket.close(ignored);
     }
-    result.set_value(connected);
+    result.set_value(error);
   }
 
   asio::strand<asio::io_context::executor_type> strand;
@@ -46,7 +61,7 @@ struct ConnectAttempt : std::enable_shared_from_this<ConnectAttempt> {
   tcp::socket socket;
   asio::steady_timer timer;
   bool done = false;
-  std::promise<bool> result;
+  std::promise<int> result;
 };
 
 }  // namespace
@@ -57,38 +72,45 @@ Engine::Engine() : m_work(asio::make_work_guard(m_io)), m_callbacks(kCallbackThr
 
 Engine::~Engine() { Stop(); }
 
-int Engine::Connect(CLinkCallBack* callback, const std::string& host, uint16_t port) {
+int Engine::Connect(CLinkCallBack* callback, const std::string& host, uint16_t port, int* failure) {
+  if (failure != nullptr) *failure = EINVAL;
   if (callback == nullptr || host.empty() || port == 0) return 0;
   {
     std::lock_guard lock(m_lock);
     if (m_stopped) return 0;
   }
   auto attempt = std::make_shared<ConnectAttempt>(m_io);
-  std::future<bool> connected = attempt->result.get_future();
+  std::future<int> connected = attempt->result.get_future();
   asio::post(attempt->strand, [attempt, host, port] {
     attempt->timer.expires_after(std::chrono::milliseconds(kTcplaneConnectTimeoutMs));
     attempt->timer.async_wait(asio::bind_executor(attempt->strand, [attempt](const boost::system::error_code& error) {
-      if (!error) attempt->Finish(false);
+      if (!error) attempt->Finish(ETIMEDOUT);
     }));
     attempt->resolver.async_resolve(
         host, std::to_string(port),
         asio::bind_executor(attempt->strand, [attempt](const boost::system::error_code& error,
                                                        const tcp::resolver::results_type& results) {
-          if (error || attempt->done) return attempt->Finish(false);
+          if (attempt->done) return;
+          if (error) return attempt->Finish(ResolveError(error));
           asio::async_connect(
               attempt->socket, results,
               asio::bind_executor(attempt->strand, [attempt](const boost::system::error_code& connectError,
                                                              const tcp::endpoint&) {
-                attempt->Finish(!connectError && !attempt->done);
+                attempt->Finish(ConnectError(connectError));
               }));
         }));
   });
-  if (!connected.get()) return 0;
+  int error = connected.get();
+  if (failure != nullptr) *failure = error;
+  if (error != 0) return 0;
 
   boost::system::error_code ignored;
   attempt->socket.set_option(tcp::no_delay(true), ignored);
   int handle = NextHandle();
-  if (!Adopt(handle, std::move(attempt->socket), callback)) return 0;
+  if (!Adopt(handle, std::move(attempt->socket), callback)) {
+    if (failure != nullptr) *failure = ECONNABORTED;
+    return 0;
+  }
   return handle;
 }
 

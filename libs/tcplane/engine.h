@@ -38,7 +38,8 @@ class Engine {
   boost::asio::io_context& Io() { return m_io; }
   boost::asio::thread_pool& Callbacks() { return m_callbacks; }
 
-  int Connect(CLinkCallBack* callback, const std::string& host, uint16_t port);
+  // failure (optional): 0, or why the connection failed (see WsGetLastError).
+  int Connect(CLinkCallBack* callback, const std::string& host, uint16_t port, int* failure = nullptr);
   // Handles are never reused, so a late callback can always tell its connection apart.
   int NextHandle() { return m_nextHandle.fetch_add(1); }
   // Registers a connected socket under the handle and starts reading; false after Stop.

@@ -1,6 +1,7 @@
 #include "libs/tcplane/tcplane.h"
 
 #include <atomic>
+#include <cerrno>
 #include <new>
 
 #include "libs/tcplane/connection.h"
@@ -36,11 +37,20 @@ void StopIocpClient(WsClientHandle client) {
   delete engine;
 }
 
+namespace {
+
+thread_local int t_lastConnectError = 0;
+
+}  // namespace
+
 int WsConnect(WsClientHandle client, CLinkCallBack* callback, const char* host, uint16_t port) {
+  t_lastConnectError = EINVAL;
   tcplane::Engine* engine = tcplane::EngineOf(client);
   if (engine == nullptr || host == nullptr) return 0;
-  return engine->Connect(callback, host, port);
+  return engine->Connect(callback, host, port, &t_lastConnectError);
 }
+
+int WsGetLastError() { return t_lastConnectError; }
 
 int WsAsyncSend(WsClientHandle client, int connection, const WsSendBuffer* buffer) {
   tcplane::Engine* engine = tcplane::EngineOf(client);

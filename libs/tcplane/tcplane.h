@@ -58,6 +58,11 @@ void StopIocpClient(WsClientHandle client);
 inline constexpr uint32_t kTcplaneConnectTimeoutMs = 5000;
 int WsConnect(WsClientHandle client, CLinkCallBack* callback, const char* host, uint16_t port);
 
+// Why the calling thread's last WsConnect failed: 0 after a success, else an errno value
+// (ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH, ...) or kWsErrorHostNotFound.
+inline constexpr int kWsErrorHostNotFound = -1;
+int WsGetLastError();
+
 int WsAsyncSend(WsClientHandle client, int connection, const WsSendBuffer* buffer);
 
 // Starts closing the connection; its callbacks finish on the library's threads.

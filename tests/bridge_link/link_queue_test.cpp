@@ -15,8 +15,9 @@ class Detached final : public CStationSession {
   uint32_t StationVersion() const override { return 0; }
   bool HasStationConnection() const override { return false; }
   void SendStorageInfo() override {}
-  void RequestReconnect() override {}
+  void RequestReconnect(std::string_view) override {}
   void NoteChanged() override {}
+  void TraceLine(std::string_view) override {}
 };
 
 struct DetachedState {

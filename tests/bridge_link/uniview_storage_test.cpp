@@ -18,8 +18,12 @@ class Session final : public CStationSession {
   uint32_t StationVersion() const override { return 8; }
   bool HasStationConnection() const override { return true; }
   void SendStorageInfo() override { ++storageInfos; }
-  void RequestReconnect() override { ++reconnects; }
+  void RequestReconnect(std::string_view reason) override {
+    ++reconnects;
+    EXPECT_EQ(reason, "the recorder's disks changed");
+  }
   void NoteChanged() override {}
+  void TraceLine(std::string_view text) override { ADD_FAILURE() << text; }
   int storageInfos = 0;
   int reconnects = 0;
 };

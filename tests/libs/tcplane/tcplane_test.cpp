@@ -6,6 +6,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -325,20 +326,36 @@ TEST_F(TcplaneTest, BytesTricklingInStillMakeWholeMessages) {
   EXPECT_EQ(m_station.m_messages[1], (std::vector<uint8_t>{'d'}));
 }
 
-TEST_F(TcplaneTest, ConnectFailuresGiveZero) {
+TEST_F(TcplaneTest, ConnectFailuresGiveZeroAndTheirReason) {
   Recorder link;
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   uint16_t closedPort = acceptor.local_endpoint().port();
   acceptor.close();
+  struct Case {
+    const char* host;
+    uint16_t port;
+    CLinkCallBack* callback;
+    int error;
+  } cases[] = {
+      {"127.0.0.1", closedPort, &link, ECONNREFUSED},
+      {"", m_port, &link, EINVAL},
+      {"127.0.0.1", 0, &link, EINVAL},
+      {"127.0.0.1", m_port, nullptr, EINVAL},
+      {"no such host.invalid", m_port, &link, kWsErrorHostNotFound},
+  };
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(WsConnect(m_client, &link, "127.0.0.1", closedPort), 0);
-  EXPECT_EQ(WsConnect(m_client, &link, "", m_port), 0);
-  EXPECT_EQ(WsConnect(m_client, &link, "127.0.0.1", 0), 0);
-  EXPECT_EQ(WsConnect(m_client, nullptr, "127.0.0.1", m_port), 0);
-  EXPECT_EQ(WsConnect(m_client, &link, "no such host.invalid", m_port), 0);
+  for (const Case& c : cases) {
+    EXPECT_EQ(WsConnect(m_client, c.callback, c.host, c.port), 0) << c.host << ":" << c.port;
+    EXPECT_EQ(WsGetLastError(), c.error) << c.host << ":" << c.port;
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kTcplaneConnectTimeoutMs + 2000));
   EXPECT_TRUE(link.m_disconnects.empty());
+  int connection = WsConnect(m_client, &link, "127.0.0.1", m_port);
+  ASSERT_GT(connection, 0);
+  EXPECT_EQ(WsGetLastError(), 0);
+  WsCloseHandle(m_client, connection);
+  ASSERT_TRUE(link.WaitFor([&] { return link.m_disconnects.size() == 1; }));
 }
 
 TEST(TcplaneLifecycle, StopClosesOpenConnectionsAndDeliversTheirLastCallbacks) {
