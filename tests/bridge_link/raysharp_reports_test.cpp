@@ -169,7 +169,7 @@ TEST(RaysharpReports, ADiskWithoutASizeIsADiskOfSizeZeroAndKeepsTheLinkUp) {
     EXPECT_EQ((*report)["groups"][0]["disks"][0]["total_bytes"].asUInt64(), 2ull << 30);
     EXPECT_EQ((*report)["groups"][0]["disks"][1]["total_bytes"].asUInt64(), 0u);
     // Described afresh for the next case, as after a reconnection.
-    r.link->State().DropStationConnection();
+    r.link->State().DropStationConnection("the test describes the disks afresh");
     ASSERT_TRUE(r.Next("login", 10s));
   }
   auto lines = r.station.Lines();
