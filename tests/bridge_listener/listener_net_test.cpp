@@ -36,7 +36,12 @@ EventServerOptions ShortOptions() {
 class ListenerNetTest : public ::testing::Test {
  protected:
   void Start(const EventServerOptions& options = ShortOptions()) {
+    m_server.reset();
     m_server = std::make_unique<CEventServer>(options);
+  }
+  // Owners live as long as the test, so that the server, which ends first, never calls a gone one.
+  RecordingOwner& MakeOwner(std::string key, std::vector<std::string> urls) {
+    return *m_owners.emplace_back(std::make_unique<RecordingOwner>(std::move(key), std::move(urls)));
   }
   // Registers an owner for the sender and returns the port its URL is served on.
   uint16_t Register(RecordingOwner& owner) {
@@ -44,11 +49,12 @@ class ListenerNetTest : public ::testing::Test {
     return m_server->ListeningPort(owner.Urls().front());
   }
 
+  std::vector<std::unique_ptr<RecordingOwner>> m_owners;
   std::unique_ptr<CEventServer> m_server = std::make_unique<CEventServer>(ShortOptions());
 };
 
 TEST_F(ListenerNetTest, GetAndPostAreAnsweredAndDispatchedOnceOtherVerbsLoseTheConnection) {
-  RecordingOwner owner("127.0.0.1", {kUrl});
+  RecordingOwner& owner = MakeOwner("127.0.0.1", {kUrl});
   const uint16_t port = Register(owner);
   ASSERT_NE(port, 0);
   const struct {
@@ -87,7 +93,7 @@ TEST_F(ListenerNetTest, GetAndPostAreAnsweredAndDispatchedOnceOtherVerbsLoseTheC
 }
 
 TEST_F(ListenerNetTest, HeadersSplitAcrossWritesAndAHalfClosingSenderAreServed) {
-  RecordingOwner owner("127.0.0.1", {kUrl});
+  RecordingOwner& owner = MakeOwner("127.0.0.1", {kUrl});
   const uint16_t port = Register(owner);
   const std::string request = Push(kAlarmPath, "{\"AlarmSeq\":7}");
   auto sender = TestSender::Connect(port);
@@ -103,7 +109,7 @@ TEST_F(ListenerNetTest, HeadersSplitAcrossWritesAndAHalfClosingSenderAreServed) 
 }
 
 TEST_F(ListenerNetTest, KeepAliveServesRequestsInTurnAndExpectContinueIsAnswered) {
-  RecordingOwner owner("127.0.0.1", {kUrl});
+  RecordingOwner& owner = MakeOwner("127.0.0.1", {kUrl});
   const uint16_t port = Register(owner);
   auto sender = TestSender::Connect(port);
   ASSERT_TRUE(sender);
@@ -125,7 +131,7 @@ TEST_F(ListenerNetTest, KeepAliveServesRequestsInTurnAndExpectContinueIsAnswered
 
 TEST_F(ListenerNetTest, HeaderBlocksAbove64KiBLoseTheConnection) {
   Start(EventServerOptions{});  // the limits as shipped
-  RecordingOwner owner("127.0.0.1", {kUrl});
+  RecordingOwner& owner = MakeOwner("127.0.0.1", {kUrl});
   const uint16_t port = Register(owner);
   auto request = [](std::size_t filler) {
     return "GET " + kAlarmPath + " HTTP/1.1\r\nX-Filler: " + std::string(filler, 'f') + "\r\nConnection: close\r\n\r\n";
@@ -143,7 +149,7 @@ TEST_F(ListenerNetTest, BodiesAboveTheLimitOrTheBudgetAreAnsweredAndDropped) {
   options.maxBodyBytes = 4096;
   options.bodyBudgetBytes = 6000;
   Start(options);
-  RecordingOwner owner("127.0.0.1", {kUrl});
+  RecordingOwner& owner = MakeOwner("127.0.0.1", {kUrl});
   const uint16_t port = Register(owner);
   auto header = [](std::size_t length) {
     return "POST " + kAlarmPath + " HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(length) +
@@ -183,7 +189,7 @@ TEST_F(ListenerNetTest, BodiesAboveTheLimitOrTheBudgetAreAnsweredAndDropped) {
 }
 
 TEST_F(ListenerNetTest, ARequestNotWholeWithinTheDeadlineLosesItsConnection) {
-  RecordingOwner owner("127.0.0.1", {kUrl});
+  RecordingOwner& owner = MakeOwner("127.0.0.1", {kUrl});
   const uint16_t port = Register(owner);
   const std::string partial[] = {
       "",                                                             // connected, silent
@@ -208,7 +214,7 @@ TEST_F(ListenerNetTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   options.maxConnections = 2;
   options.requestDeadline = 5s;
   Start(options);
-  RecordingOwner owner("127.0.0.1", {kUrl});
+  RecordingOwner& owner = MakeOwner("127.0.0.1", {kUrl});
   const uint16_t port = Register(owner);
   const std::string probe = "GET " + kAlarmPath + " HTTP/1.1\r\n\r\n";
   std::vector<std::unique_ptr<TestSender>> open;
@@ -236,8 +242,8 @@ TEST_F(ListenerNetTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
 }
 
 TEST_F(ListenerNetTest, GenuineIPv6SendersAreAnsweredAndNotDispatched) {
-  RecordingOwner v4("127.0.0.1", {kUrl});
-  RecordingOwner v6("::1", {kUrl});
+  RecordingOwner& v4 = MakeOwner("127.0.0.1", {kUrl});
+  RecordingOwner& v6 = MakeOwner("::1", {kUrl});
   const uint16_t port = Register(v4);
   ASSERT_TRUE(m_server->AddOwner(&v6));
   auto sender = TestSender::Connect(port, "::1", "::1");
@@ -254,8 +260,8 @@ TEST_F(ListenerNetTest, GenuineIPv6SendersAreAnsweredAndNotDispatched) {
 }
 
 TEST_F(ListenerNetTest, TwoOwnersOnOneUrlEachGetOnlyTheirSendersRequests) {
-  RecordingOwner first("127.0.0.2", {kUrl});
-  RecordingOwner second("127.0.0.3", {kUrl});
+  RecordingOwner& first = MakeOwner("127.0.0.2", {kUrl});
+  RecordingOwner& second = MakeOwner("127.0.0.3", {kUrl});
   const uint16_t port = Register(first);
   ASSERT_TRUE(m_server->AddOwner(&second));
   EXPECT_EQ(m_server->ListeningPort(kUrl), port);
@@ -283,9 +289,9 @@ TEST_F(ListenerNetTest, TwoOwnersOnOneUrlEachGetOnlyTheirSendersRequests) {
 }
 
 TEST_F(ListenerNetTest, OneOwnerPerKeyAndRemovalOnlyByTheRegisteredOwner) {
-  RecordingOwner registered("127.0.0.1", {kUrl});
-  RecordingOwner sameKey("127.0.0.1", {"http://+:0/elsewhere"});
-  RecordingOwner never("127.0.0.9", {kUrl});
+  RecordingOwner& registered = MakeOwner("127.0.0.1", {kUrl});
+  RecordingOwner& sameKey = MakeOwner("127.0.0.1", {"http://+:0/elsewhere"});
+  RecordingOwner& never = MakeOwner("127.0.0.9", {kUrl});
   const uint16_t port = Register(registered);
   EXPECT_TRUE(m_server->AddOwner(&sameKey));  // answered true, registers nothing
   EXPECT_EQ(m_server->ListeningPort("http://+:0/elsewhere"), 0);
@@ -316,7 +322,7 @@ TEST_F(ListenerNetTest, APortInUseFailsTheOwnerAndALaterAddOwnerListens) {
   const std::string busy = "http://+:" + std::to_string(ntohs(any.sin_port)) + kAlarmPath;
 
   // The free URL before the busy one is given up again when the busy one fails.
-  RecordingOwner owner("127.0.0.1", {"http://+:0/first", busy});
+  RecordingOwner& owner = MakeOwner("127.0.0.1", {"http://+:0/first", busy});
   testing::internal::CaptureStderr();
   EXPECT_FALSE(m_server->AddOwner(&owner));
   std::string traces = testing::internal::GetCapturedStderr();
@@ -324,7 +330,7 @@ TEST_F(ListenerNetTest, APortInUseFailsTheOwnerAndALaterAddOwnerListens) {
             std::string::npos)
       << traces;
   EXPECT_EQ(m_server->ListeningPort("http://+:0/first"), 0);
-  RecordingOwner malformed("127.0.0.2", {"http://+:port/x"});
+  RecordingOwner& malformed = MakeOwner("127.0.0.2", {"http://+:port/x"});
   EXPECT_FALSE(m_server->AddOwner(&malformed));
 
   ::close(blocker);
@@ -374,7 +380,7 @@ class PushLoad {
 };
 
 TEST_F(ListenerNetTest, ARetiredListenerDispatchesNothingMoreWhilePushesArrive) {
-  RecordingOwner owner("127.0.0.1", {kUrl});
+  RecordingOwner& owner = MakeOwner("127.0.0.1", {kUrl});
   const uint16_t port = Register(owner);
   PushLoad load(port, 4);
   ASSERT_TRUE(owner.WaitFor(20));
