@@ -1,6 +1,7 @@
 #include "bridge/listener/http_connection.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -17,40 +18,51 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 16 * 1024;
+// A push fits the first read; bodies that do not are read in larger steps.
+constexpr std::size_t kFirstRead = 4 * 1024;
+constexpr std::size_t kLaterRead = 16 * 1024;
 
 }  // namespace
 
 HttpConnection::HttpConnection(asio::ip::tcp::socket socket, std::shared_ptr<PortListener> port,
-                               ListenerContext& context, std::string sender, std::string peer)
-    : m_stream(std::move(socket)),
-      m_bufferLimit(context.limits.maxHeaderBytes + kReadChunk),
+                               ListenerContext& context, DeadlineList& deadlines, std::string sender, std::string peer)
+    : m_socket(std::move(socket)),
+      m_bufferLimit(context.limits.maxHeaderBytes + kLaterRead),
       m_port(std::move(port)),
       m_context(context),
+      m_deadlines(deadlines),
       m_reader(context.limits, context.budget,
                [port = m_port.get()](std::string_view target) { return port->Route(target); }),
       m_sender(std::move(sender)),
       m_peer(std::move(peer)) {}
 
 HttpConnection::~HttpConnection() {
+  m_deadlines.Remove(this);
   m_port->Forget(this);
   m_context.CloseConnection();
 }
 
 void HttpConnection::Start() {
-  m_stream.expires_after(m_context.options.requestDeadline);
+  StartDeadline();
   ReadMore();
 }
 
 void HttpConnection::Abort() {
-  asio::post(m_stream.get_executor(), [self = shared_from_this()] { self->Close(); });
+  asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->Close(); });
+}
+
+void HttpConnection::OnDeadline() { Close(); }
+
+void HttpConnection::StartDeadline() {
+  m_deadlines.Add(this, std::chrono::steady_clock::now() + m_context.options.requestDeadline);
 }
 
 void HttpConnection::ReadMore() {
   std::size_t room = m_bufferLimit - std::min(m_bufferLimit, m_buffer.size());
   // Only a header block or a chunk line longer than the limits can fill the buffer.
   if (room == 0) return Close();
-  m_stream.async_read_some(m_buffer.prepare(std::min(room, kReadChunk)),
+  std::size_t step = m_buffer.capacity() == 0 ? kFirstRead : kLaterRead;
+  m_socket.async_read_some(m_buffer.prepare(std::min(room, step)),
                            [self = shared_from_this()](const error_code& error, std::size_t bytes) {
                              if (error) return self->Close();
                              self->m_buffer.commit(bytes);
@@ -68,7 +80,7 @@ void HttpConnection::Process() {
     case RequestReader::Step::kNeedMore:
       return ReadMore();
     case RequestReader::Step::kSendContinue:
-      return asio::async_write(m_stream, asio::buffer(kAnswerContinue),
+      return asio::async_write(m_socket, asio::buffer(kAnswerContinue),
                                [self = shared_from_this()](const error_code& error, std::size_t) {
                                  if (error) return self->Close();
                                  self->Process();
@@ -95,11 +107,11 @@ void HttpConnection::Answer() {
   const uint64_t route = m_reader.Route();
   std::string target = m_reader.TakeTarget();
   std::string body = m_reader.TakeBody();
-  asio::async_write(m_stream, asio::buffer(m_reader.AnswerText()),
+  asio::async_write(m_socket, asio::buffer(m_reader.AnswerText()),
                     [self = shared_from_this(), keepAlive](const error_code& error, std::size_t) {
                       if (error || !keepAlive) return self->Close();
                       self->m_reader.Reset();
-                      self->m_stream.expires_after(self->m_context.options.requestDeadline);
+                      self->StartDeadline();
                       self->Process();
                     });
   // The answer is on its way; what is dispatched is the connection's own copy.
@@ -108,28 +120,29 @@ void HttpConnection::Answer() {
 
 void HttpConnection::AnswerAndLinger(std::string_view answer) {
   m_buffer.clear();
-  asio::async_write(m_stream, asio::buffer(answer), [self = shared_from_this()](const error_code& error, std::size_t) {
+  asio::async_write(m_socket, asio::buffer(answer), [self = shared_from_this()](const error_code& error, std::size_t) {
     if (error) return self->Close();
     // Closing with unread input would reset the connection and could destroy the answer in
     // flight; read and discard until the sender closes or the deadline passes.
     error_code ignored;
-    self->m_stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    self->m_stream.expires_after(self->m_context.options.requestDeadline);
+    self->m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    self->m_discard = std::make_unique<std::array<char, 4096>>();
+    self->StartDeadline();
     self->Linger();
   });
 }
 
 void HttpConnection::Linger() {
-  m_stream.async_read_some(asio::buffer(m_discard), [self = shared_from_this()](const error_code& error, std::size_t) {
+  m_socket.async_read_some(asio::buffer(*m_discard), [self = shared_from_this()](const error_code& error, std::size_t) {
     if (error) return self->Close();
     self->Linger();
   });
 }
 
 void HttpConnection::Close() {
+  m_deadlines.Remove(this);
   error_code ignored;
-  m_stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  m_stream.close();
+  m_socket.close(ignored);
 }
 
 void HttpConnection::TraceDrop() const {

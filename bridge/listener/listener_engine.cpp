@@ -12,17 +12,18 @@
 namespace listener {
 
 ListenerEngine::ListenerEngine(const EventServerOptions& options, CEventServer& server)
-    : m_context(options, server),
-      m_io(static_cast<int>(std::max(1u, options.threads))),
-      m_work(boost::asio::make_work_guard(m_io)) {
+    : m_context(options, server) {
   const unsigned threads = std::max(1u, options.threads);
   try {
     for (unsigned i = 0; i < threads; ++i) {
-      m_threads.emplace_back([this] { m_io.run(); });
-      pthread_setname_np(m_threads.back().native_handle(), "HttpListener");
+      auto worker = std::make_unique<ListenerWorker>();
+      ListenerWorker* running = worker.get();
+      worker->thread = std::thread([running] { running->io.run(); });
+      pthread_setname_np(worker->thread.native_handle(), "HttpListener");
+      m_workers.push_back(std::move(worker));
     }
   } catch (const std::system_error&) {
-    if (m_threads.empty()) throw;  // a smaller pool still serves
+    if (m_workers.empty()) throw;  // a smaller pool still serves
   }
 }
 
@@ -33,14 +34,14 @@ bool ListenerEngine::Attach(const ListenUrl& url, uint64_t urlGroupId) {
   if (m_stopped) return false;
   auto found = m_ports.find(url.port);
   if (found == m_ports.end()) {
-    auto port = std::make_shared<PortListener>(m_io, m_context);
+    auto port = std::make_shared<PortListener>(m_context);
     std::string error;
-    if (!port->Open(url.port, error)) {
+    if (!port->Open(url.port, m_workers, error)) {
       platform::TraceF("[ZELBridge] HTTP listener cannot listen on port %u: %s\n", static_cast<unsigned>(url.port),
                        error.c_str());
       return false;
     }
-    port->StartAccepting(static_cast<unsigned>(m_threads.size()));
+    port->StartAccepting();
     found = m_ports.emplace(url.port, std::move(port)).first;
   }
   found->second->AddRoute(url.path, urlGroupId);
@@ -75,11 +76,16 @@ void ListenerEngine::Stop() {
   }
   for (auto& entry : ports) entry.second->Close();
   ports.clear();
-  m_work.reset();
-  m_io.stop();
-  for (auto& thread : m_threads) {
-    if (thread.joinable()) thread.join();
+  for (auto& worker : m_workers) {
+    worker->work.reset();
+    worker->io.stop();
   }
+  for (auto& worker : m_workers) {
+    if (worker->thread.joinable()) worker->thread.join();
+  }
+  // Connections still held by handlers that never ran end with their worker's io_context, after
+  // its deadline list: they must not look for themselves in it then.
+  for (auto& worker : m_workers) worker->deadlines.Clear();
 }
 
 }  // namespace listener

@@ -1,11 +1,13 @@
 #pragma once
-// ListenerEngine: the I/O side of the event server. A fixed pool of threads runs every socket
-// handler; one PortListener per port in use serves the paths of the URL groups on that port.
+// ListenerEngine: the I/O side of the event server. A fixed pool of workers, each one thread
+// running its own io_context; every port in use has an accepting socket on every worker (the
+// kernel spreads new connections over them), and a connection stays on the worker that
+// accepted it, so its handlers need no strand and no lock of their own.
 //
-// Threads: the pool threads are started by the constructor and joined by Stop (or the
-// destructor). Attach, Detach and LocalPort may be called from any thread, also with the
-// server lock held: none of them waits for a pool thread. m_mutex guards m_ports and m_stopped.
-// Ownership: owned by CEventServer; owns the I/O context, the threads and the shared context.
+// Threads: the worker threads are started by the constructor and joined by Stop (or the
+// destructor). Attach, Detach and LocalPort may be called from any thread, also with the server
+// lock held: none of them waits for a worker. m_mutex guards m_ports and m_stopped.
+// Ownership: owned by CEventServer; owns the workers and the shared context.
 
 #include <cstdint>
 #include <map>
@@ -17,12 +19,23 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bridge/listener/deadline_list.h"
 #include "bridge/listener/listen_url.h"
 #include "bridge/listener/listener_context.h"
 
 namespace listener {
 
 class PortListener;
+
+// One I/O thread with its io_context and the deadlines of its connections.
+struct ListenerWorker {
+  ListenerWorker() : io(1), work(boost::asio::make_work_guard(io)), deadlines(io) {}
+
+  boost::asio::io_context io;  // run by `thread` alone
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  DeadlineList deadlines;  // used on `thread` only
+  std::thread thread;
+};
 
 class ListenerEngine {
  public:
@@ -44,10 +57,8 @@ class ListenerEngine {
   void Stop();
 
  private:
-  ListenerContext m_context;  // outlives m_io, whose destruction ends the last connections
-  boost::asio::io_context m_io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
-  std::vector<std::thread> m_threads;
+  ListenerContext m_context;  // outlives the workers, whose io_contexts end the last connections
+  std::vector<std::unique_ptr<ListenerWorker>> m_workers;
   std::mutex m_mutex;
   std::map<uint16_t, std::shared_ptr<PortListener>> m_ports;  // by the port the URLs name
   bool m_stopped = false;

@@ -1,12 +1,17 @@
 #pragma once
-// PortListener: one TCP port of the listener, on every IPv4 and IPv6 address (one dual-stack
-// socket, or IPv4 alone where the machine has no IPv6). Accepts connections up to the cap and
-// routes each request target to the URL group whose path it lies under (the longest).
+// PortListener: one TCP port of the listener, on every IPv4 and IPv6 address (dual-stack
+// sockets, or IPv4 alone where the machine has no IPv6). Every worker has an accepting socket of
+// its own on the port (SO_REUSEPORT, so the kernel spreads the connections); connections are
+// accepted up to the cap, and each request target is routed to the URL group whose path it lies
+// under (the longest).
+//
+// SO_REUSEPORT lets another socket of the same user join the port only if it asks for the same;
+// a port held any other way still fails the bind.
 //
 // Threads: any thread; m_mutex guards every member below it, including each use of the
-// acceptor, so that closing never waits for an I/O thread. Never takes the server lock.
+// acceptors, so that closing never waits for a worker. Never takes the server lock.
 // Ownership: shared by the engine's port table and by its connections, which it knows by weak
-// reference so that Close can abort them.
+// reference so that Close can abort them. Holds no socket after Close.
 
 #include <cstdint>
 #include <memory>
@@ -17,7 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "bridge/listener/listener_context.h"
@@ -25,17 +29,19 @@
 namespace listener {
 
 class HttpConnection;
+struct ListenerWorker;
 
 class PortListener : public std::enable_shared_from_this<PortListener> {
  public:
-  PortListener(boost::asio::io_context& io, ListenerContext& context);
+  explicit PortListener(ListenerContext& context);
+  ~PortListener();
   PortListener(const PortListener&) = delete;
   PortListener& operator=(const PortListener&) = delete;
 
-  // Listens on the port (0: any free one); false with the reason when it cannot.
-  bool Open(uint16_t port, std::string& error);
-  // Keeps `count` accepts outstanding from now on.
-  void StartAccepting(unsigned count);
+  // Listens on the port (0: any free one) with one socket per worker; false with the reason
+  // when it cannot.
+  bool Open(uint16_t port, const std::vector<std::unique_ptr<ListenerWorker>>& workers, std::string& error);
+  void StartAccepting();
 
   void AddRoute(std::string path, uint64_t urlGroupId);
   // True when no route is left.
@@ -50,14 +56,16 @@ class PortListener : public std::enable_shared_from_this<PortListener> {
   void Forget(const HttpConnection* connection);
 
  private:
-  void Accept();  // m_mutex held
-  void OnAccept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
-  void Serve(boost::asio::ip::tcp::socket socket);
+  struct Acceptor;
 
-  boost::asio::io_context& m_io;
+  void Accept(Acceptor& acceptor);  // m_mutex held
+  void OnAccept(Acceptor& acceptor, const boost::system::error_code& error, boost::asio::ip::tcp::socket socket,
+                const boost::asio::ip::tcp::endpoint& peer);
+  void Serve(ListenerWorker& worker, boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer);
+
   ListenerContext& m_context;
   mutable std::mutex m_mutex;
-  boost::asio::ip::tcp::acceptor m_acceptor;
+  std::vector<std::unique_ptr<Acceptor>> m_acceptors;  // emptied by Close
   uint16_t m_localPort = 0;
   bool m_closed = false;
   std::vector<std::pair<std::string, uint64_t>> m_routes;  // path, URL group
