@@ -1,6 +1,10 @@
 #include "bridge/listener/http_connection.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <utility>
 
@@ -24,27 +28,69 @@ constexpr std::size_t kLaterRead = 16 * 1024;
 
 }  // namespace
 
-HttpConnection::HttpConnection(asio::ip::tcp::socket socket, std::shared_ptr<PortListener> port,
-                               ListenerContext& context, DeadlineList& deadlines, std::string sender, std::string peer)
-    : m_socket(std::move(socket)),
+HttpConnection::HttpConnection(int fd, asio::ip::tcp protocol, std::shared_ptr<PortListener> port,
+                               ListenerContext& context, ListenerWorker& worker, std::string sender, std::string peer)
+    : m_fd(fd),
+      m_protocol(protocol),
+      m_socket(worker.io),
       m_bufferLimit(context.limits.maxHeaderBytes + kLaterRead),
       m_port(std::move(port)),
       m_context(context),
-      m_deadlines(deadlines),
+      m_deadlines(worker.deadlines),
       m_reader(context.limits, context.budget,
                [port = m_port.get()](std::string_view target) { return port->Route(target); }),
       m_sender(std::move(sender)),
       m_peer(std::move(peer)) {}
 
 HttpConnection::~HttpConnection() {
+  if (m_fd >= 0) ::close(m_fd);
   m_deadlines.Remove(this);
-  m_port->Forget(this);
+  if (m_adopted) m_port->Forget(this);
   m_context.CloseConnection();
 }
 
 void HttpConnection::Start() {
+  // Accepted connections usually hold their whole request already.
+  RequestReader::Step step = RequestReader::Step::kNeedMore;
+  ssize_t n = ::recv(m_fd, m_buffer.prepare(kFirstRead).data(), kFirstRead, 0);
+  if (n > 0) {
+    m_buffer.commit(static_cast<std::size_t>(n));
+    step = FeedBuffered();
+  } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    return;  // gone before it said anything; the destructor closes
+  }
+  if (step == RequestReader::Step::kAnswer && !m_reader.KeepAlive()) return AnswerAtOnce();
+  if (step == RequestReader::Step::kClose) return Act(step);  // the destructor closes the descriptor
+  if (!JoinEventLoop()) return;
+  Act(step);
+}
+
+void HttpConnection::AnswerAtOnce() {
+  const uint64_t route = m_reader.Route();
+  std::string target = m_reader.TakeTarget();
+  std::string body = m_reader.TakeBody();
+  std::string_view answer = m_reader.AnswerText();
+  // A fresh socket's send buffer takes the short answer whole; anything else means the sender
+  // is gone, and a request that could not be answered is not dispatched.
+  const bool answered = ::send(m_fd, answer.data(), answer.size(), MSG_NOSIGNAL) ==
+                        static_cast<ssize_t>(answer.size());
+  ::close(m_fd);
+  m_fd = -1;
+  if (answered && !m_sender.empty()) m_context.server.Dispatch(route, m_sender, std::move(target), std::move(body));
+}
+
+bool HttpConnection::JoinEventLoop() {
+  error_code error;
+  m_socket.assign(m_protocol, m_fd, error);
+  if (error) return false;  // the destructor closes the descriptor
+  m_fd = -1;
+  if (!m_port->Adopt(shared_from_this())) {
+    Close();
+    return false;
+  }
+  m_adopted = true;
   StartDeadline();
-  ReadMore();
+  return true;
 }
 
 void HttpConnection::Abort() {
@@ -70,12 +116,16 @@ void HttpConnection::ReadMore() {
                            });
 }
 
-void HttpConnection::Process() {
+RequestReader::Step HttpConnection::FeedBuffered() {
   auto data = m_buffer.data();
   std::size_t used = 0;
   RequestReader::Step step =
       m_reader.Feed(std::string_view(static_cast<const char*>(data.data()), data.size()), used);
   m_buffer.consume(used);
+  return step;
+}
+
+void HttpConnection::Act(RequestReader::Step step) {
   switch (step) {
     case RequestReader::Step::kNeedMore:
       return ReadMore();

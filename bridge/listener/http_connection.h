@@ -3,11 +3,15 @@
 // RequestReader, writes the answers, dispatches answered requests to the server, and keeps the
 // limits: each request whole within the deadline, the buffered bytes within the header limit.
 //
+// A request that is there whole when the connection is accepted and asks for the connection to
+// be closed (the devices' way) is answered at once on the accepting thread, without the event
+// loop; any other connection joins the worker's event loop and goes on there.
+//
 // Threads: lives on the worker that accepted it; every handler runs on that worker's thread,
 // which alone uses the connection. Abort may be called from any thread.
 // Ownership: held by its pending handlers (shared); it holds its PortListener, which keeps a
-// weak reference to it so that closing the port can abort it. The ListenerContext and the
-// worker's DeadlineList outlive it.
+// weak reference to it once it joined the event loop, so that closing the port can abort it.
+// The ListenerContext and the worker outlive it.
 
 #include <array>
 #include <memory>
@@ -18,6 +22,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "bridge/listener/deadline_list.h"
+#include "bridge/listener/listener_engine.h"
 #include "bridge/listener/listener_context.h"
 #include "bridge/listener/request_reader.h"
 
@@ -27,10 +32,11 @@ class PortListener;
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection>, private DeadlineEntry {
  public:
-  // `sender` is the dispatch text of the peer (empty for a genuine IPv6 peer), `peer` its text
-  // for trace lines. The caller has counted the connection in the context.
-  HttpConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<PortListener> port, ListenerContext& context,
-                 DeadlineList& deadlines, std::string sender, std::string peer);
+  // Takes over the accepted, non-blocking descriptor. `sender` is the dispatch text of the peer
+  // (empty for a genuine IPv6 peer), `peer` its text for trace lines. The caller has counted
+  // the connection in the context.
+  HttpConnection(int fd, boost::asio::ip::tcp protocol, std::shared_ptr<PortListener> port, ListenerContext& context,
+                 ListenerWorker& worker, std::string sender, std::string peer);
   ~HttpConnection() override;
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -41,16 +47,23 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, priv
 
  private:
   void OnDeadline() override;
+  bool JoinEventLoop();
+  void AnswerAtOnce();
   void StartDeadline();
   void ReadMore();
-  void Process();
+  RequestReader::Step FeedBuffered();
+  void Process() { Act(FeedBuffered()); }
+  void Act(RequestReader::Step step);
   void Answer();
   void AnswerAndLinger(std::string_view answer);
   void Linger();
   void Close();
   void TraceDrop() const;
 
+  int m_fd;  // until the socket takes it over
+  const boost::asio::ip::tcp m_protocol;
   boost::asio::ip::tcp::socket m_socket;
+  bool m_adopted = false;  // known to the port
   boost::beast::flat_buffer m_buffer;  // unparsed input, never above m_bufferLimit bytes
   const std::size_t m_bufferLimit;
   std::shared_ptr<PortListener> m_port;

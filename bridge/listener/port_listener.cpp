@@ -1,10 +1,15 @@
 #include "bridge/listener/port_listener.h"
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <netinet/tcp.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include <boost/asio/detail/socket_option.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -29,6 +34,9 @@ namespace {
 // failing again at once.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 
+// Connections taken from the queue at one readiness, before the others' turn.
+constexpr std::size_t kAcceptBatch = 16;
+
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 using DeferAccept = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_DEFER_ACCEPT>;
 
@@ -40,6 +48,8 @@ bool ListenOn(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, error_code
   if (!error && endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), error);
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  // Accepts are made here, one batch per readiness, and must not block.
+  if (!error) acceptor.non_blocking(true, error);
   if (!error) {
     error_code ignored;
     acceptor.set_option(DeferAccept(1), ignored);
@@ -99,56 +109,85 @@ void PortListener::StartAccepting() {
 
 void PortListener::Accept(Acceptor& acceptor) {
   if (m_closed) return;
-  // The accept writes the peer's address when it completes, which may be after Close has
-  // dropped the acceptor: the handler owns that memory.
-  auto peer = std::make_shared<tcp::endpoint>();
-  acceptor.socket.async_accept(
-      *peer, [self = shared_from_this(), &acceptor, peer](const error_code& error, tcp::socket socket) {
-        self->OnAccept(acceptor, error, std::move(socket), *peer);
-      });
+  acceptor.socket.async_wait(tcp::acceptor::wait_read, [self = shared_from_this(), &acceptor](const error_code& error) {
+    self->OnReadable(acceptor, error);
+  });
 }
 
-void PortListener::OnAccept(Acceptor& acceptor, const error_code& error, tcp::socket socket,
-                            const tcp::endpoint& peer) {
+void PortListener::OnReadable(Acceptor& acceptor, const error_code& error) {
+  struct Accepted {
+    int fd;
+    sockaddr_storage peer;
+  };
+  std::array<Accepted, kAcceptBatch> accepted;
+  std::size_t count = 0;
   ListenerWorker* worker = nullptr;
   {
     std::lock_guard lock(m_mutex);
     // Close drops the acceptors; a handler that comes later must not touch them.
     if (m_closed || error == asio::error::operation_aborted) return;
-    if (error) {
+    bool failed = static_cast<bool>(error);
+    // Accepted sockets come non-blocking, so no further call is needed before the first read.
+    while (!failed && count < accepted.size()) {
+      socklen_t length = sizeof(sockaddr_storage);
+      int fd = ::accept4(acceptor.socket.native_handle(), reinterpret_cast<sockaddr*>(&accepted[count].peer), &length,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        accepted[count++].fd = fd;
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      failed = true;  // out of descriptors or memory, say
+    }
+    worker = &acceptor.worker;
+    if (failed) {
       auto timer = std::make_shared<asio::steady_timer>(acceptor.worker.io, kAcceptRetry);
       timer->async_wait([self = shared_from_this(), timer, &acceptor](const error_code&) {
         std::lock_guard retryLock(self->m_mutex);
         self->Accept(acceptor);
       });
-      return;
+    } else {
+      Accept(acceptor);
     }
-    worker = &acceptor.worker;
-    Accept(acceptor);
   }
-  Serve(*worker, std::move(socket), peer);
+  for (std::size_t i = 0; i < count; ++i) Serve(*worker, accepted[i].fd, accepted[i].peer);
 }
 
-void PortListener::Serve(ListenerWorker& worker, tcp::socket socket, const tcp::endpoint& peer) {
+void PortListener::Serve(ListenerWorker& worker, int fd, const sockaddr_storage& peer) {
   if (!m_context.TryOpenConnection()) {
     if (!m_context.capReported.exchange(true)) {
       platform::TraceF("[ZELBridge] HTTP listener: %zu connections open, new ones are closed at once\n",
                        m_context.options.maxConnections);
     }
-    return;  // the socket closes here
+    ::close(fd);
+    return;
   }
   if (m_context.capReported.load(std::memory_order_relaxed)) m_context.capReported.store(false);
 
-  std::string sender = DispatchAddress(peer.address());
-  std::string peerText = sender.empty() ? peer.address().to_string() : sender;
-  auto connection = std::make_shared<HttpConnection>(std::move(socket), shared_from_this(), m_context,
-                                                     worker.deadlines, std::move(sender), std::move(peerText));
-  {
-    std::lock_guard lock(m_mutex);
-    if (m_closed) return;
-    m_connections.emplace(connection.get(), connection);
+  asio::ip::address address;
+  if (peer.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+    address = asio::ip::address_v4(ntohl(v4.sin_addr.s_addr));
+  } else {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), &v6.sin6_addr, bytes.size());
+    address = asio::ip::address_v6(bytes, v6.sin6_scope_id);
   }
+  std::string sender = DispatchAddress(address);
+  std::string peerText = sender.empty() ? address.to_string() : sender;
+  auto connection = std::make_shared<HttpConnection>(fd, peer.ss_family == AF_INET ? tcp::v4() : tcp::v6(),
+                                                     shared_from_this(), m_context, worker, std::move(sender),
+                                                     std::move(peerText));
   connection->Start();
+}
+
+bool PortListener::Adopt(const std::shared_ptr<HttpConnection>& connection) {
+  std::lock_guard lock(m_mutex);
+  if (m_closed) return false;
+  m_connections.emplace(connection.get(), connection);
+  return true;
 }
 
 void PortListener::AddRoute(std::string path, uint64_t urlGroupId) {

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "bridge/listener/listener_context.h"
@@ -53,15 +55,17 @@ class PortListener : public std::enable_shared_from_this<PortListener> {
 
   // Stops listening (the port is free when this returns) and aborts every connection.
   void Close();
+  // A connection that needs the event loop is known from then on, so that Close can abort it;
+  // false when the port is closed already.
+  bool Adopt(const std::shared_ptr<HttpConnection>& connection);
   void Forget(const HttpConnection* connection);
 
  private:
   struct Acceptor;
 
   void Accept(Acceptor& acceptor);  // m_mutex held
-  void OnAccept(Acceptor& acceptor, const boost::system::error_code& error, boost::asio::ip::tcp::socket socket,
-                const boost::asio::ip::tcp::endpoint& peer);
-  void Serve(ListenerWorker& worker, boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer);
+  void OnReadable(Acceptor& acceptor, const boost::system::error_code& error);
+  void Serve(ListenerWorker& worker, int fd, const sockaddr_storage& peer);
 
   ListenerContext& m_context;
   mutable std::mutex m_mutex;
