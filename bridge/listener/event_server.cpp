@@ -47,7 +47,10 @@ void StopLocked() {
 }  // namespace
 
 CEventServer::CEventServer(const EventServerOptions& options)
-    : m_engine(std::make_unique<listener::ListenerEngine>(options, *this)) {}
+    : m_engine(std::make_unique<listener::ListenerEngine>(
+          options, [this](uint64_t urlGroupId, std::string_view sender, std::string rawUrl, std::string body) {
+            Dispatch(urlGroupId, sender, std::move(rawUrl), std::move(body));
+          })) {}
 
 CEventServer::~CEventServer() { Shutdown(); }
 

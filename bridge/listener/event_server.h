@@ -29,22 +29,13 @@
 #include <vector>
 
 #include "bridge/listener/event_owner.h"
+#include "bridge/listener/event_server_options.h"
 #include "bridge/support/qb_mutex.h"
 
 namespace listener {
 class CUrlListener;
 class ListenerEngine;
 }  // namespace listener
-
-// The limits a server facing untrusted senders needs; tests shorten the times.
-struct EventServerOptions {
-  std::size_t maxHeaderBytes = 64 * 1024;         // larger: connection closed, no answer
-  std::size_t maxBodyBytes = 16 * 1024 * 1024;    // larger: answered, dropped, traced
-  std::size_t bodyBudgetBytes = 64 * 1024 * 1024; // all bodies being received together
-  std::chrono::milliseconds requestDeadline{10'000};  // to receive one whole request
-  std::size_t maxConnections = 4096;              // beyond: accepted and closed at once
-  unsigned threads = 2;                           // the I/O pool
-};
 
 class CEventServer {
  public:

@@ -12,7 +12,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include "bridge/listener/port_listener.h"
 #include "platform/trace.h"
 
 namespace listener {
@@ -28,7 +27,7 @@ constexpr std::size_t kLaterRead = 16 * 1024;
 
 }  // namespace
 
-HttpConnection::HttpConnection(int fd, asio::ip::tcp protocol, std::shared_ptr<PortListener> port,
+HttpConnection::HttpConnection(int fd, asio::ip::tcp protocol, std::shared_ptr<ConnectionHost> port,
                                ListenerContext& context, ListenerWorker& worker, std::string sender, std::string peer)
     : m_fd(fd),
       m_protocol(protocol),
@@ -76,7 +75,7 @@ void HttpConnection::AnswerAtOnce() {
                         static_cast<ssize_t>(answer.size());
   ::close(m_fd);
   m_fd = -1;
-  if (answered && !m_sender.empty()) m_context.server.Dispatch(route, m_sender, std::move(target), std::move(body));
+  if (answered && !m_sender.empty()) m_context.dispatch(route, m_sender, std::move(target), std::move(body));
 }
 
 bool HttpConnection::JoinEventLoop() {
@@ -165,7 +164,7 @@ void HttpConnection::Answer() {
                       self->Process();
                     });
   // The answer is on its way; what is dispatched is the connection's own copy.
-  if (!m_sender.empty()) m_context.server.Dispatch(route, m_sender, std::move(target), std::move(body));
+  if (!m_sender.empty()) m_context.dispatch(route, m_sender, std::move(target), std::move(body));
 }
 
 void HttpConnection::AnswerAndLinger(std::string_view answer) {

@@ -9,8 +9,9 @@
 //
 // Threads: lives on the worker that accepted it; every handler runs on that worker's thread,
 // which alone uses the connection. Abort may be called from any thread.
-// Ownership: held by its pending handlers (shared); it holds its PortListener, which keeps a
-// weak reference to it once it joined the event loop, so that closing the port can abort it.
+// Ownership: held by its pending handlers (shared); it holds its host (the PortListener),
+// which keeps a weak reference to it once it joined the event loop, so that closing the port
+// can abort it.
 // The ListenerContext and the worker outlive it.
 
 #include <array>
@@ -22,20 +23,32 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "bridge/listener/deadline_list.h"
-#include "bridge/listener/listener_engine.h"
+#include "bridge/listener/listener_worker.h"
 #include "bridge/listener/listener_context.h"
 #include "bridge/listener/request_reader.h"
 
 namespace listener {
 
-class PortListener;
+class HttpConnection;
+
+// What a connection needs from the port that accepted it.
+class ConnectionHost {
+ public:
+  virtual ~ConnectionHost() = default;
+  // The URL group of the path the target lies under; 0 for none.
+  virtual uint64_t Route(std::string_view target) const = 0;
+  // The connection joined the event loop and must be aborted when the port closes; false when
+  // it is closed already.
+  virtual bool Adopt(const std::shared_ptr<HttpConnection>& connection) = 0;
+  virtual void Forget(const HttpConnection* connection) = 0;
+};
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection>, private DeadlineEntry {
  public:
   // Takes over the accepted, non-blocking descriptor. `sender` is the dispatch text of the peer
   // (empty for a genuine IPv6 peer), `peer` its text for trace lines. The caller has counted
   // the connection in the context.
-  HttpConnection(int fd, boost::asio::ip::tcp protocol, std::shared_ptr<PortListener> port, ListenerContext& context,
+  HttpConnection(int fd, boost::asio::ip::tcp protocol, std::shared_ptr<ConnectionHost> port, ListenerContext& context,
                  ListenerWorker& worker, std::string sender, std::string peer);
   ~HttpConnection() override;
   HttpConnection(const HttpConnection&) = delete;
@@ -66,7 +79,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, priv
   bool m_adopted = false;  // known to the port
   boost::beast::flat_buffer m_buffer;  // unparsed input, never above m_bufferLimit bytes
   const std::size_t m_bufferLimit;
-  std::shared_ptr<PortListener> m_port;
+  std::shared_ptr<ConnectionHost> m_port;
   ListenerContext& m_context;
   DeadlineList& m_deadlines;
   RequestReader m_reader;

@@ -5,14 +5,15 @@
 #include <algorithm>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "bridge/listener/port_listener.h"
 #include "platform/trace.h"
 
 namespace listener {
 
-ListenerEngine::ListenerEngine(const EventServerOptions& options, CEventServer& server)
-    : m_context(options, server) {
+ListenerEngine::ListenerEngine(const EventServerOptions& options, DispatchFunction dispatch)
+    : m_context(options, std::move(dispatch)) {
   const unsigned threads = std::max(1u, options.threads);
   try {
     for (unsigned i = 0; i < threads; ++i) {

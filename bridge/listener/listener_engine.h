@@ -13,34 +13,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include "bridge/listener/deadline_list.h"
 #include "bridge/listener/listen_url.h"
 #include "bridge/listener/listener_context.h"
+#include "bridge/listener/listener_worker.h"
 
 namespace listener {
 
 class PortListener;
 
-// One I/O thread with its io_context and the deadlines of its connections.
-struct ListenerWorker {
-  ListenerWorker() : io(1), work(boost::asio::make_work_guard(io)), deadlines(io) {}
-
-  boost::asio::io_context io;  // run by `thread` alone
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
-  DeadlineList deadlines;  // used on `thread` only
-  std::thread thread;
-};
-
 class ListenerEngine {
  public:
   // Throws std::system_error when no thread can be started.
-  ListenerEngine(const EventServerOptions& options, CEventServer& server);
+  ListenerEngine(const EventServerOptions& options, DispatchFunction dispatch);
   ~ListenerEngine();
   ListenerEngine(const ListenerEngine&) = delete;
   ListenerEngine& operator=(const ListenerEngine&) = delete;

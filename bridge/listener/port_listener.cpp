@@ -18,7 +18,7 @@
 
 #include "bridge/listener/http_connection.h"
 #include "bridge/listener/listen_url.h"
-#include "bridge/listener/listener_engine.h"
+#include "bridge/listener/listener_worker.h"
 #include "bridge/listener/sender_address.h"
 #include "platform/trace.h"
 

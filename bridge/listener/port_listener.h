@@ -26,14 +26,14 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "bridge/listener/http_connection.h"
 #include "bridge/listener/listener_context.h"
 
 namespace listener {
 
-class HttpConnection;
 struct ListenerWorker;
 
-class PortListener : public std::enable_shared_from_this<PortListener> {
+class PortListener : public ConnectionHost, public std::enable_shared_from_this<PortListener> {
  public:
   explicit PortListener(ListenerContext& context);
   ~PortListener();
@@ -49,16 +49,14 @@ class PortListener : public std::enable_shared_from_this<PortListener> {
   // True when no route is left.
   bool RemoveRoute(uint64_t urlGroupId);
   // The URL group of the longest path the target lies under; 0 for none.
-  uint64_t Route(std::string_view target) const;
+  uint64_t Route(std::string_view target) const override;
 
   uint16_t LocalPort() const;
 
   // Stops listening (the port is free when this returns) and aborts every connection.
   void Close();
-  // A connection that needs the event loop is known from then on, so that Close can abort it;
-  // false when the port is closed already.
-  bool Adopt(const std::shared_ptr<HttpConnection>& connection);
-  void Forget(const HttpConnection* connection);
+  bool Adopt(const std::shared_ptr<HttpConnection>& connection) override;
+  void Forget(const HttpConnection* connection) override;
 
  private:
   struct Acceptor;

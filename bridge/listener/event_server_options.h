@@ -1,0 +1,16 @@
+#pragma once
+// What the event server may spend on the senders it serves; tests shorten the times.
+
+#include <chrono>
+#include <cstddef>
+
+// The limits a server facing untrusted senders needs.
+struct EventServerOptions {
+  std::size_t maxHeaderBytes = 64 * 1024;         // larger: connection closed, no answer
+  std::size_t maxBodyBytes = 16 * 1024 * 1024;    // larger: answered, dropped, traced
+  std::size_t bodyBudgetBytes = 64 * 1024 * 1024; // all bodies being received together
+  std::chrono::milliseconds requestDeadline{10'000};  // to receive one whole request
+  std::size_t maxConnections = 4096;              // beyond: accepted and closed at once
+  unsigned threads = 2;                           // the I/O pool
+};
+
