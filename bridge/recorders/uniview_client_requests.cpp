@@ -7,6 +7,12 @@
 #include "bridge/recorders/uniview_client.h"
 #include "platform/trace.h"
 
+namespace {
+
+constexpr long kHttpUnauthorized = 401;
+
+}  // namespace
+
 bool CUniviewClient::Live() const { return m_enabled && m_session.load() == Session::kConnected; }
 
 void CUniviewClient::Connect() {
@@ -51,8 +57,16 @@ bool CUniviewClient::ReadDeviceInfo() {
     ConnectionFailed("no answer");
     return false;
   }
-  if (lapi::ParseDeviceInfoAnswer(reply.body, m_deviceInfo))
+  if (lapi::ParseDeviceInfoAnswer(reply.body, m_deviceInfo)) {
     Report(kReportDeviceInfo, reply.body, &m_deviceInfo);
+    return true;
+  }
+  // The login itself was refused: the other requests would only add failed logins, which
+  // recorders count towards locking the account.
+  if (reply.status == kHttpUnauthorized) {
+    ConnectionFailed("login refused (user name or password)");
+    return false;
+  }
   return true;
 }
 
@@ -132,6 +146,9 @@ bool CUniviewClient::Subscribe() {
       m_subscribedAt = Clock::now();
       m_subscriptionId = answer.id;
       m_subscriptionReference = std::move(answer.reference);
+      if (m_failures > 0)
+        platform::TraceF("[ZELBridge] Uniview recorder %s:%u subscribed after %d failed tries\n",
+                         m_deviceAddress.c_str(), static_cast<unsigned>(m_devicePort), m_failures);
       m_failures = 0;
     } else {
       ConnectionFailed("subscription refused");

@@ -343,6 +343,26 @@ TEST_F(UniviewClientTest, RefusedSubscriptionBacksOffAndStartAddsNothing) {
   EXPECT_EQ(m_sim->Count(0, "device"), static_cast<int>(times.size()));
 }
 
+TEST_F(UniviewClientTest, RefusedLoginEndsTheTryAtOnce) {
+  Launch();
+  Json::Value other;
+  other["password"] = "changed-on-the-recorder";
+  ASSERT_TRUE(m_sim->Command("credentials", other));
+  auto client = Client();
+  client->Start();
+  // Three tries, each a challenge and one refused answer to it.
+  ASSERT_TRUE(m_sim->WaitForCount(0, "GET /LAPI/V1.0/System/DeviceInfo", 6, 10));
+  EXPECT_EQ(m_sim->Count(0, "GET /LAPI/V1.0/Channels/System/ChannelDetailInfos"), 0);
+  EXPECT_EQ(m_sim->Count(0, "POST /LAPI/V1.0/System/Event/Subscription"), 0);
+  EXPECT_EQ(m_reports.Count(kReportDeviceInfo), 0);
+
+  Json::Value back;
+  back["password"] = kPassword;
+  ASSERT_TRUE(m_sim->Command("credentials", back));
+  ASSERT_TRUE(m_reports.WaitForLog(1, 1));
+  EXPECT_TRUE(client->IsRunning());
+}
+
 TEST_F(UniviewClientTest, DisconnectEndsTheSessionAndStartBeginsAnew) {
   Launch();
   auto client = Client();
