@@ -58,12 +58,6 @@ CUniviewClient::~CUniviewClient() {
   }
 }
 
-uint32_t CUniviewClient::RetryPauseMs(int failures, const UniviewTimings& timings) {
-  uint32_t pause = timings.firstRetryMs;
-  for (int i = 1; i < failures && pause < timings.longestRetryMs; ++i) pause *= 2;
-  return pause < timings.longestRetryMs ? pause : timings.longestRetryMs;
-}
-
 bool CUniviewClient::Start() {
   if (!m_enabled) return false;
   Session session = m_session.load();
@@ -208,6 +202,16 @@ void CUniviewClient::RunTask(int kind) {
   }
 }
 
+void CUniviewClient::Connect() {
+  if (!m_web.Open(m_deviceAddress, m_devicePort, m_deviceUser, m_devicePassword)) {
+    ConnectionFailed("not a usable address");
+    return;
+  }
+  Session connecting = Session::kConnecting;
+  if (!m_session.compare_exchange_strong(connecting, Session::kConnected)) return;
+  Refresh();
+}
+
 void CUniviewClient::OnSendIdle() {
   if (!m_enabled) return;
   Clock::time_point now = Clock::now();
@@ -247,12 +251,4 @@ void CUniviewClient::HandlePush(const std::string& rawUrl, const std::string& bo
   UniviewAlarmInfo info;
   UniviewAlarmReport report;
   if (lapi::ParseAlarm(body, m_channelCount.load(), info, report)) Report(kReportAlarms, body, &report);
-}
-
-void CUniviewClient::Report(int code, const std::string& text, const void* record) {
-  if (m_callback) m_callback->OnReport(code, m_deviceAddress.c_str(), this, text.c_str(), record);
-}
-
-void CUniviewClient::Log(int flag) {
-  if (m_callback) m_callback->OnLog(m_deviceAddress.c_str(), this, flag);
 }

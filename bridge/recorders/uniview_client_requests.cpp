@@ -1,5 +1,5 @@
-// The Uniview client's exchanges with its recorder (all on the send worker) and its
-// registration with the listener.
+// The Uniview client's exchanges with its recorder (all on the send worker), its reports to the
+// link and its registration with the listener.
 #include <cinttypes>
 
 #include "bridge/listener/event_server.h"
@@ -14,16 +14,6 @@ constexpr long kHttpUnauthorized = 401;
 }  // namespace
 
 bool CUniviewClient::Live() const { return m_enabled && m_session.load() == Session::kConnected; }
-
-void CUniviewClient::Connect() {
-  if (!m_web.Open(m_deviceAddress, m_devicePort, m_deviceUser, m_devicePassword)) {
-    ConnectionFailed("not a usable address");
-    return;
-  }
-  Session connecting = Session::kConnecting;
-  if (!m_session.compare_exchange_strong(connecting, Session::kConnected)) return;
-  Refresh();
-}
 
 void CUniviewClient::ReadEverything() {
   if (!Live()) return;
@@ -240,4 +230,18 @@ bool CUniviewClient::RegisterOwnerLocked(const std::string& key) {
   m_registered = server->AddOwner(this);
   m_registeredWith = server.get();
   return m_registered;
+}
+
+uint32_t CUniviewClient::RetryPauseMs(int failures, const UniviewTimings& timings) {
+  uint32_t pause = timings.firstRetryMs;
+  for (int i = 1; i < failures && pause < timings.longestRetryMs; ++i) pause *= 2;
+  return pause < timings.longestRetryMs ? pause : timings.longestRetryMs;
+}
+
+void CUniviewClient::Report(int code, const std::string& text, const void* record) {
+  if (m_callback) m_callback->OnReport(code, m_deviceAddress.c_str(), this, text.c_str(), record);
+}
+
+void CUniviewClient::Log(int flag) {
+  if (m_callback) m_callback->OnLog(m_deviceAddress.c_str(), this, flag);
 }
