@@ -132,4 +132,16 @@ std::string_view Utf8Prefix(std::string_view text, std::size_t maxChars) {
   return text.substr(0, i);
 }
 
+std::string_view Utf8BytePrefix(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  std::size_t end = 0;
+  while (end < text.size()) {
+    std::size_t next = end;
+    DecodeUtf8(text, next);
+    if (next > maxBytes) break;
+    end = next;
+  }
+  return text.substr(0, end);
+}
+
 }  // namespace platform

@@ -24,4 +24,8 @@ std::string Latin1ToUtf8(std::string_view text);
 // The longest prefix of text with at most maxChars code points, never splitting one.
 std::string_view Utf8Prefix(std::string_view text, std::size_t maxChars);
 
+// The longest prefix of text with at most maxBytes bytes, never splitting a code point (a byte
+// that is not UTF-8 counts as one character).
+std::string_view Utf8BytePrefix(std::string_view text, std::size_t maxBytes);
+
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text_encoding.h"
 #include "platform/time.h"
 
 inline constexpr uint16_t kLinkRecordSize = 576;
@@ -62,9 +63,10 @@ std::string FieldText(const char (&field)[N]) {
   return std::string(field, length);
 }
 
-// Writes text into a fixed-width field, cut to fit with its NUL, the rest zeroed.
+// Writes text into a fixed-width field, cut to fit with its NUL at the last whole UTF-8
+// character, the rest zeroed.
 template <std::size_t N>
 void SetFieldText(char (&field)[N], std::string_view text) {
-  std::size_t length = text.size() < N ? text.size() : N - 1;
+  std::size_t length = platform::Utf8BytePrefix(text, N - 1).size();
   for (std::size_t i = 0; i < N; ++i) field[i] = i < length ? text[i] : '\0';
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bridge/link/byte_io.h"
+#include "platform/text_encoding.h"
 
 namespace zel {
 
@@ -174,7 +175,7 @@ std::vector<uint8_t> BuildDiskAlarm(uint16_t kind, const platform::SYSTEMTIME& t
   w.U16(kind);
   w.U32(kDiskAlarmSize);
   w.Time(time);
-  std::string_view name = diskName.substr(0, std::min<size_t>(diskName.find('\0'), 259));
+  std::string_view name = platform::Utf8BytePrefix(diskName.substr(0, diskName.find('\0')), 259);
   w.Bytes({reinterpret_cast<const uint8_t*>(name.data()), name.size()});
   w.Zeros(260 - name.size());
   return out;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "bridge/config/link_record.h"
 #include "bridge/recorders/json_text.h"
 
 namespace {
@@ -21,13 +22,6 @@ int64_t LeadingNumber(std::string_view text) {
   if (error == std::errc::result_out_of_range) return negative ? INT32_MIN : INT32_MAX;
   if (error != std::errc()) return 0;
   return negative ? -value : value;
-}
-
-template <size_t N>
-void CopyText(char (&field)[N], std::string_view text) {
-  size_t length = std::min(text.size(), N - 1);
-  std::memcpy(field, text.data(), length);
-  std::memset(field + length, 0, N - length);
 }
 
 bool IsConfiguredStatus(std::string_view status) {
@@ -62,8 +56,8 @@ void ApplyRaysharpDeviceInfo(const recorders::RaysharpDeviceInfo& info, ZELDEVIC
     device.wIpChannelOffset =
         static_cast<uint16_t>(std::min<int64_t>(info.channelNum - info.sysChannelNum, kMaxChannels));
   }
-  CopyText(device.szDeviceType, info.deviceType);
-  CopyText(device.szMac, info.macAddr);
+  SetFieldText(device.szDeviceType, info.deviceType);
+  SetFieldText(device.szMac, info.macAddr);
 }
 
 ChannelMasks ApplyRaysharpChannelList(std::span<const recorders::RaysharpChannelItem> items,
@@ -72,10 +66,10 @@ ChannelMasks ApplyRaysharpChannelList(std::span<const recorders::RaysharpChannel
   size_t count = std::min<size_t>(items.size(), kMaxChannels);
   for (size_t k = 0; k < count; ++k) {
     const recorders::RaysharpChannelItem& item = items[k];
-    if (!item.channel.empty()) CopyText(device.szChannelName[k], item.channel);
+    if (!item.channel.empty()) SetFieldText(device.szChannelName[k], item.channel);
     int index = RaysharpChannelIndex(item.channel, device.wIpChannelOffset);
     if (index < 0) continue;
-    if (!item.channelName.empty()) CopyText(device.szChannelName[index], item.channelName);
+    if (!item.channelName.empty()) SetFieldText(device.szChannelName[index], item.channelName);
     bool lost = item.videoloss;
     device.byConfigured[index] = 1;
     if (!IsConfiguredStatus(item.connectStatus)) {

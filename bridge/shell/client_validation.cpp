@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bridge/lang/language.h"
+#include "platform/text_encoding.h"
 
 namespace {
 
@@ -14,7 +15,8 @@ constexpr int kMaxPort = 65535;
 
 template <std::size_t N>
 std::string ReadField(char (&field)[N], const std::string& text) {
-  const std::string cut = text.substr(0, kMaxClientFieldChars);
+  // Bytes of UTF-8, cut at a whole character: half a character shows as garbage at the station.
+  const std::string cut(platform::Utf8BytePrefix(text, kMaxClientFieldChars));
   SetFieldText(field, cut);
   return cut;
 }

@@ -93,6 +93,11 @@ TEST(OutboundMessages, EventAndDiskMessages) {
   ASSERT_EQ(longName.size(), 284u);
   EXPECT_EQ(longName[282], 'x');
   EXPECT_EQ(longName[283], 0);
+  // ... and ends at a whole UTF-8 character.
+  std::vector<uint8_t> wide = zel::BuildDiskAlarm(kDiskAlarmError, kTime, std::string(258, 'x') + "\xC3\xA9");
+  ASSERT_EQ(wide.size(), 284u);
+  EXPECT_EQ(wide[281], 'x');
+  EXPECT_EQ(wide[282], 0);
 }
 
 TEST(OutboundMessages, StorageInfoAndReport) {

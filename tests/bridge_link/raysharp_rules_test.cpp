@@ -47,6 +47,10 @@ TEST(RaysharpRules, DeviceIdentitySetsCountOffsetAndTexts) {
   info.deviceType = std::string(50, 'T');
   ApplyRaysharpDeviceInfo(info, device);
   EXPECT_EQ(std::strlen(device.szDeviceType), 31u);
+  // A text too long for its field ends at the last whole UTF-8 character.
+  info.deviceType = std::string(30, 'T') + "\xC3\xA9";
+  ApplyRaysharpDeviceInfo(info, device);
+  EXPECT_EQ(std::string(device.szDeviceType), std::string(30, 'T'));
 }
 
 TEST(RaysharpRules, ChannelListNamesConfiguresAndReportsVideoLoss) {

@@ -89,6 +89,31 @@ TEST_F(ClientValidationTest, AcceptedFieldsFillTheRecordWithTheCut) {
   EXPECT_EQ(FieldText(record.szStationAddress), "127.0.0.1");  // not edited here
 }
 
+// The cut is in bytes of UTF-8 and never splits a character: a name the station cannot show
+// whole ends at the last character that fits.
+TEST_F(ClientValidationTest, TheCutEndsAtAWholeCharacter) {
+  const std::string e = "\xC3\xA9";        // é, two bytes
+  const std::string yen = "\xE5\x86\x86";  // 円, three bytes
+  struct Case {
+    std::string typed;
+    std::string kept;
+  } cases[] = {
+      {std::string(60, 'a') + e, std::string(60, 'a') + e},
+      {std::string(61, 'a') + e, std::string(61, 'a')},
+      {std::string(60, 'a') + yen, std::string(60, 'a')},
+      {std::string(59, 'a') + yen + "b", std::string(59, 'a') + yen},
+  };
+  for (const Case& c : cases) {
+    ClientFields fields = Valid();
+    fields.stationLoginId = c.typed;
+    fields.devicePassword = c.typed;
+    auto record = NewLinkRecord();
+    ASSERT_TRUE(ValidateClientFields(fields, AddMode(), record).ok);
+    EXPECT_EQ(FieldText(record.szStationLoginId), c.kept) << c.typed.size();
+    EXPECT_EQ(FieldText(record.szDevicePassword), c.kept) << c.typed.size();
+  }
+}
+
 TEST_F(ClientValidationTest, EditChecksDuplicatesOnlyWhenTheLoginIdChanges) {
   auto record = NewLinkRecord();
   ClientFields fields = Valid();

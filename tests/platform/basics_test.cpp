@@ -6,6 +6,7 @@
 
 #include "platform/folders.h"
 #include "platform/guid.h"
+#include "platform/text_encoding.h"
 #include "platform/time.h"
 
 namespace {
@@ -23,6 +24,33 @@ TEST(Guid, IsRandomVersion4AndPrintsInWindowsForm) {
   std::memcpy(bytes, &fixed, 16);
   EXPECT_EQ(bytes[0], 0xCD);  // little-endian Data1
   EXPECT_EQ(bytes[4], 0xEA);
+}
+
+TEST(TextEncoding, BytePrefixNeverSplitsACharacter) {
+  const std::string e = "\xC3\xA9";              // 2 bytes
+  const std::string yen = "\xE5\x86\x86";        // 3 bytes
+  const std::string face = "\xF0\x9F\x98\x80";  // 4 bytes
+  struct Case {
+    std::string text;
+    size_t maxBytes;
+    std::string prefix;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 2, "ab"},
+      {"ab" + e, 3, "ab"},
+      {"ab" + e, 4, "ab" + e},
+      {yen + yen, 5, yen},
+      {"a" + face, 4, "a"},
+      {"a" + face, 5, "a" + face},
+      {"", 0, ""},
+      {e, 0, ""},
+      // Bytes that are not UTF-8 are single characters; a cut sequence at the end is kept as such.
+      {"ab\xE9" "cd", 3, "ab\xE9"},
+      {"ab\xE5\x86", 3, "ab\xE5"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::Utf8BytePrefix(c.text, c.maxBytes), c.prefix) << c.text << " / " << c.maxBytes;
+  }
 }
 
 TEST(Time, LocalTimeIsPlausibleAndTicksAdvance) {
