@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +60,20 @@ class RaysharpClientTest : public ::testing::Test {
   void StartAndWaitForInfo(CRaysharpClient& client) {
     client.Start();
     ASSERT_TRUE(m_reports.WaitForCount(kReportStorage, 1));
+  }
+
+  // After a timed failure, the next logins (the simulator's counter, at `count` now) come each
+  // exactly after its pause on the clock, and not a millisecond before.
+  void ExpectLoginsAfter(TestClock& clock, const char* counter, int count,
+                         std::initializer_list<uint32_t> pauses) {
+    for (uint32_t pause : pauses) {
+      clock.Advance(pause - 1);
+      ASSERT_TRUE(clock.WaitForReads(2));
+      EXPECT_EQ(m_sim->Count(counter), count) << "logged in again before " << pause << " ms";
+      clock.Advance(1);
+      ASSERT_TRUE(m_sim->WaitForCount(counter, ++count, 10));
+      ASSERT_TRUE(clock.WaitForReads(2));
+    }
   }
 
   bool Command(const char* name, Json::Value args = Json::objectValue) {
@@ -211,15 +226,7 @@ TEST_F(RaysharpClientTest, FailedLoginsBackOffInsteadOfLockingTheAccount) {
   ASSERT_TRUE(m_sim->WaitForCount("login-failed", 1, 10));
   ASSERT_TRUE(clock.WaitForReads(2));  // the failure has been timed
 
-  int failures = 1;
-  for (uint32_t pause : {5000u, 10000u, 20000u}) {
-    clock.Advance(pause - 1);
-    ASSERT_TRUE(clock.WaitForReads(2));
-    EXPECT_EQ(m_sim->Count("login-failed"), failures) << "retried before " << pause << " ms";
-    clock.Advance(1);
-    ASSERT_TRUE(m_sim->WaitForCount("login-failed", ++failures, 10));
-    ASSERT_TRUE(clock.WaitForReads(2));
-  }
+  ExpectLoginsAfter(clock, "login-failed", 1, {5000, 10000, 20000});
   Json::Value stats;
   ASSERT_TRUE(m_sim->Command("stats", Json::Value(Json::objectValue), &stats));
   EXPECT_FALSE(stats["locked"].asBool());
@@ -247,15 +254,8 @@ TEST_F(RaysharpClientTest, SessionsThatFailAfterTheLoginBackOffUntilOneRunsAFull
   ASSERT_TRUE(m_sim->WaitForCount("login-ok", 1, 10));
   ASSERT_TRUE(clock.WaitForReads(2));  // the failure has been timed
 
-  int logins = 1;
-  for (uint32_t pause : {5000u, 10000u, 20000u}) {
-    clock.Advance(pause - 1);
-    ASSERT_TRUE(clock.WaitForReads(2));
-    EXPECT_EQ(m_sim->Count("login-ok"), logins) << "logged in again before " << pause << " ms";
-    clock.Advance(1);
-    ASSERT_TRUE(m_sim->WaitForCount("login-ok", ++logins, 10));
-    ASSERT_TRUE(clock.WaitForReads(2));
-  }
+  ExpectLoginsAfter(clock, "login-ok", 1, {5000, 10000, 20000});
+  int logins = 4;  // the first and one after each pause
   EXPECT_EQ(m_reports.Count(kReportStorage), 0);
 
   // The recorder recovers: the next try reads, checks and beats, a full cycle.
