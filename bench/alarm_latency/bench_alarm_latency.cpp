@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   station::StationProcess station;
-  if (!station.Start({"--port", "0", "--version", "8", "--key-bits", "2048"})) {
+  if (!station.Start({"--port", "0", "--protocol-version", "8", "--key-bits", "2048"})) {
     std::fprintf(stderr, "bench_alarm_latency: zel-station did not start\n");
     return 1;
   }

@@ -43,7 +43,7 @@ struct Registered {
   size_t at = 0;
 
   bool Start(const char* version) {
-    if (!harness.StartStation(station, {"--version", version})) return false;
+    if (!harness.StartStation(station, {"--protocol-version", version})) return false;
     link = harness.StartLink(station.Port());
     if (!link || !station.WaitForType("serverlist_request", 10s, 0, &at)) return false;
     size_t posts = harness.PostCount();

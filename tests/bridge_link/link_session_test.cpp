@@ -94,7 +94,7 @@ TEST(LinkSession, EncryptedLoginServerListKeepalivesEchoesAndLogout) {
 TEST(LinkSession, OlderStationGetsKeepalivesAtTheShorterInterval) {
   LinkHarness harness;
   station::StationProcess station;
-  ASSERT_TRUE(harness.StartStation(station, {"--version", "2"}));
+  ASSERT_TRUE(harness.StartStation(station, {"--protocol-version", "2"}));
   auto link = harness.StartLink(station.Port());
   ASSERT_TRUE(link);
   size_t at = 0;

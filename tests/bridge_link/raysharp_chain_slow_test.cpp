@@ -10,7 +10,7 @@ using namespace linktest;
 
 TEST(RaysharpChainSlow, ADiskThatDisappearsIsMissingAndTheStorageIsDescribedAfresh) {
   RaysharpChain c;
-  ASSERT_TRUE(c.Start({"--hold", "2"}, "", {"--version", "8"}));
+  ASSERT_TRUE(c.Start({"--hold", "2"}, "", {"--protocol-version", "8"}));
   auto info = c.Next("storage_info");
   ASSERT_TRUE(info);
   ASSERT_EQ((*info)["groups"][0]["disks"].size(), 2u);
@@ -46,7 +46,7 @@ TEST(RaysharpChainSlow, ADiskThatDisappearsIsMissingAndTheStorageIsDescribedAfre
 
 TEST(RaysharpChainSlow, AnUnpluggedRecorderDropsTheStationLinkAndIsLoggedInAgainWhenBack) {
   RaysharpChain c;
-  ASSERT_TRUE(c.Start({"--hold", "1"}, "", {"--version", "8"}));
+  ASSERT_TRUE(c.Start({"--hold", "1"}, "", {"--protocol-version", "8"}));
   size_t logins = c.recorder->Count("login-ok");
   ASSERT_TRUE(c.Control("offline"));
   // The next heartbeat fails: recorder lost, the station sees the link drop.

@@ -19,7 +19,7 @@ Json::Value Channel(const char* channel, const char* key, const Json::Value& val
 
 TEST(RaysharpChain, RegistersConfiguredChannelsAndCarriesEveryKindOfAlarm) {
   RaysharpChain c;
-  ASSERT_TRUE(c.Start({"--hold", "2"}, "", {"--version", "8"}));
+  ASSERT_TRUE(c.Start({"--hold", "2"}, "", {"--protocol-version", "8"}));
   auto device = c.station.Lines()[c.at];
   EXPECT_EQ(device["channel_count"].asUInt(), 8u);
   EXPECT_EQ(device["http_port"].asUInt(), c.recorder->ApiPort());
@@ -65,7 +65,7 @@ TEST(RaysharpChain, RegistersConfiguredChannelsAndCarriesEveryKindOfAlarm) {
 // from the recorder needed, and the recorder's next alarm reaches the station.
 TEST(RaysharpChain, AfterTheStationAsksForAReconnectAlarmsStillArrive) {
   RaysharpChain c;
-  ASSERT_TRUE(c.Start({"--hold", "2"}, "", {"--version", "8"}));
+  ASSERT_TRUE(c.Start({"--hold", "2"}, "", {"--protocol-version", "8"}));
   size_t logins = c.recorder->Count("login-ok");
   c.station.Command("reconnect");
   ASSERT_TRUE(c.Next("disconnect"));
@@ -83,7 +83,7 @@ constexpr const char* kFullDisk = R"({"disks":[
 
 TEST(RaysharpChain, FullDiskAlarmsAVersionEightStationAndARequestGetsTheReports) {
   RaysharpChain c;
-  ASSERT_TRUE(c.Start({"--hold", "2"}, kFullDisk, {"--version", "8"}));
+  ASSERT_TRUE(c.Start({"--hold", "2"}, kFullDisk, {"--protocol-version", "8"}));
   auto info = c.Next("storage_info");
   ASSERT_TRUE(info);
   EXPECT_EQ((*info)["groups"][0]["disks"].size(), 2u);
@@ -103,7 +103,7 @@ TEST(RaysharpChain, FullDiskAlarmsAVersionEightStationAndARequestGetsTheReports)
 
 TEST(RaysharpChain, FullDiskSendsNoAlarmToAVersionFiveStation) {
   RaysharpChain c;
-  ASSERT_TRUE(c.Start({"--hold", "2"}, kFullDisk, {"--version", "5"}));
+  ASSERT_TRUE(c.Start({"--hold", "2"}, kFullDisk, {"--protocol-version", "5"}));
   ASSERT_TRUE(c.Next("storage_info"));
   // The disk list that raises the alarm comes right before the first held event check.
   ASSERT_TRUE(c.recorder->WaitForCount("/API/Event/Check", 2, 10));

@@ -52,7 +52,7 @@ struct ReportedLink {
   size_t at = 0;
 
   bool Start(const char* version = "8") {
-    if (!harness.StartStation(station, {"--version", version})) return false;
+    if (!harness.StartStation(station, {"--protocol-version", version})) return false;
     link = harness.StartLink(station.Port());
     if (!link || !station.WaitForType("serverlist_request", 10s, 0, &at)) return false;
     Report(kReportDeviceInfo, kDeviceInfo);

@@ -644,42 +644,107 @@ def watch_parent(parent):
             os._exit(0)
 
 
+# The build writes the project's version here; a copy run from the source tree has none.
+VERSION = "@PROJECT_VERSION@"
+CONFIG_TYPES = {"user": str, "password": str, "device_type": str, "mac_addr": str,
+                "channel_num": int, "sys_channel_num": int, "channels": list, "disks": list}
+
+
+def port_number(text):
+    """A TCP port, 0 for any free one."""
+    try:
+        value = int(text, 10)
+    except ValueError:
+        value = -1
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError("'%s' is not a number from 0 to 65535" % text)
+    return value
+
+
+def at_least(minimum, kind):
+    def check(text):
+        try:
+            value = kind(text)
+        except ValueError:
+            value = None
+        if value is None or value != value or value < minimum or value == float("inf"):
+            raise argparse.ArgumentTypeError("'%s' is not a number of at least %s" % (text, minimum))
+        return value
+    return check
+
+
+def load_config(path):
+    """The device file as a dict, or ValueError saying what is wrong with it."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            config = json.load(f)
+    except OSError as error:
+        raise ValueError("cannot read %s: %s" % (path, error.strerror or error)) from None
+    except (json.JSONDecodeError, UnicodeDecodeError) as error:
+        raise ValueError("%s is not JSON: %s" % (path, error)) from None
+    if not isinstance(config, dict):
+        raise ValueError("%s must hold one JSON object" % path)
+    for name, kind in CONFIG_TYPES.items():
+        if name in config and (not isinstance(config[name], kind) or isinstance(config[name], bool)):
+            raise ValueError("%s: \"%s\" must be %s" % (path, name, {str: "a text", int: "a number",
+                                                                      list: "a list"}[kind]))
+    for channel in config.get("channels", []):
+        if not isinstance(channel, dict) or not isinstance(channel.get("channel"), str):
+            raise ValueError("%s: every channel must be an object with a \"channel\" text" % path)
+    for disk in config.get("disks", []):
+        if not isinstance(disk, dict):
+            raise ValueError("%s: every disk must be an object" % path)
+    return config
+
+
 def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--host", default="127.0.0.1")
-    p.add_argument("--port", type=int, default=0, help="API port (0: any free port)")
-    p.add_argument("--control-port", type=int, default=0)
+    p = argparse.ArgumentParser(
+        prog="raysharp-sim", description=__doc__.splitlines()[0],
+        epilog="Exit status: 0 after quit or SIGTERM, 1 when a port cannot be opened, "
+               "2 for a wrong command line or device file. See tools/raysharp-sim/README.md.")
+    p.add_argument("--version", action="version", version="raysharp-sim " + VERSION)
+    p.add_argument("--host", default="127.0.0.1", help="address of both ports (127.0.0.1)")
+    p.add_argument("--port", type=port_number, default=0, help="API port (0: any free port)")
+    p.add_argument("--control-port", type=port_number, default=0,
+                   help="control port (0: any free port)")
     p.add_argument("--config", help="JSON file: device, channels, disks, user, password")
     p.add_argument("--user")
     p.add_argument("--password")
-    p.add_argument("--hold", type=float, default=14.0,
+    p.add_argument("--hold", type=at_least(0.0, float), default=14.0,
                    help="seconds an event check is held open without events")
     p.add_argument("--immediate-events", action="store_true",
                    help="answer every event check at once with a full snapshot")
-    p.add_argument("--session-lifetime", type=float, default=0.0,
+    p.add_argument("--session-lifetime", type=at_least(0.0, float), default=0.0,
                    help="seconds after login when a session dies (0: never; 300 is common)")
     p.add_argument("--dead-session", choices=["400", "failed"], default="400",
                    help="answer to a dead session: HTTP 400, or 200 with result failed")
     p.add_argument("--no-session-cookie", action="store_true",
                    help="answer the login with the csrf token but without a session cookie")
-    p.add_argument("--lock-after", type=int, default=5, help="wrong passwords before a lock")
-    p.add_argument("--lock-seconds", type=float, default=300.0)
+    p.add_argument("--lock-after", type=at_least(1, int), default=5,
+                   help="wrong passwords before a lock")
+    p.add_argument("--lock-seconds", type=at_least(0.0, float), default=300.0)
     p.add_argument("--digest-algorithm", choices=["MD5", "SHA-256"], default="MD5")
     p.add_argument("--verbose", action="store_true", help="log requests to standard error")
     args = p.parse_args()
 
     config = copy.deepcopy(DEFAULT_CONFIG)
     if args.config:
-        with open(args.config, encoding="utf-8") as f:
-            config.update(json.load(f))
+        try:
+            config.update(load_config(args.config))
+        except ValueError as error:
+            p.error(str(error))
     if args.user is not None:
         config["user"] = args.user
     if args.password is not None:
         config["password"] = args.password
 
     sim = Sim(args, config)
-    sim.start_api()
-    control = ThreadingHTTPServer((args.host, args.control_port), make_control_handler(sim))
+    try:
+        sim.start_api()
+        control = ThreadingHTTPServer((args.host, args.control_port), make_control_handler(sim))
+    except (OSError, OverflowError) as error:
+        print("raysharp-sim: cannot listen on %s: %s" % (args.host, error), file=sys.stderr)
+        sys.exit(1)
     control.daemon_threads = True
     threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
     print("raysharp-sim api=%s:%d control=%s:%d" % (args.host, sim.api_port, args.host,

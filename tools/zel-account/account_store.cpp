@@ -52,6 +52,18 @@ std::string ColumnText(sqlite3_stmt* statement, int column) {
   return text == nullptr ? std::string() : reinterpret_cast<const char*>(text);
 }
 
+bool BindUser(const Statement& statement, const StationUser& user) {
+  return statement.Ok() &&
+         sqlite3_bind_text(statement.Handle(), 1, user.guid.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+         sqlite3_bind_text(statement.Handle(), 2, user.name.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+         sqlite3_bind_int(statement.Handle(), 3, user.flags) == SQLITE_OK;
+}
+
+StationUser UserOfRow(sqlite3_stmt* statement) {
+  return {ColumnText(statement, 0), ColumnText(statement, 1),
+          static_cast<uint8_t>(sqlite3_column_int(statement, 2))};
+}
+
 }  // namespace
 
 bool AddUser(const std::filesystem::path& database, const StationUser& user, std::string& error) {
@@ -60,14 +72,32 @@ bool AddUser(const std::filesystem::path& database, const StationUser& user, std
   Statement insert(db, "INSERT INTO users (guid, name, flags) VALUES (?1, ?2, ?3) "
                        "ON CONFLICT (guid) DO UPDATE SET guid = excluded.guid, "
                        "name = excluded.name, flags = excluded.flags");
-  if (!insert.Ok() ||
-      sqlite3_bind_text(insert.Handle(), 1, user.guid.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
-      sqlite3_bind_text(insert.Handle(), 2, user.name.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
-      sqlite3_bind_int(insert.Handle(), 3, user.flags) != SQLITE_OK ||
-      sqlite3_step(insert.Handle()) != SQLITE_DONE) {
-    return db.Fail(error);
-  }
+  if (!BindUser(insert, user) || sqlite3_step(insert.Handle()) != SQLITE_DONE) return db.Fail(error);
   return true;
+}
+
+AddNewUserResult AddNewUser(const std::filesystem::path& database, const StationUser& user,
+                            StationUser& existing, std::string& error) {
+  Database db;
+  if (!db.Open(database, true, error)) return AddNewUserResult::kFailed;
+  // One statement: the identity is looked up and taken in the same step, so two writers
+  // cannot both add it.
+  Statement insert(db, "INSERT INTO users (guid, name, flags) VALUES (?1, ?2, ?3) "
+                       "ON CONFLICT (guid) DO NOTHING");
+  if (!BindUser(insert, user) || sqlite3_step(insert.Handle()) != SQLITE_DONE) {
+    db.Fail(error);
+    return AddNewUserResult::kFailed;
+  }
+  if (sqlite3_changes(db.Handle()) > 0) return AddNewUserResult::kAdded;
+  Statement select(db, "SELECT guid, name, flags FROM users WHERE guid = ?1");
+  if (!select.Ok() ||
+      sqlite3_bind_text(select.Handle(), 1, user.guid.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
+      sqlite3_step(select.Handle()) != SQLITE_ROW) {
+    db.Fail(error);
+    return AddNewUserResult::kFailed;
+  }
+  existing = UserOfRow(select.Handle());
+  return AddNewUserResult::kExists;
 }
 
 bool RemoveUser(const std::filesystem::path& database, const std::string& guid, bool& removed,
@@ -94,8 +124,7 @@ bool ListUsers(const std::filesystem::path& database, std::vector<StationUser>& 
   if (!select.Ok()) return db.Fail(error);
   int step = SQLITE_ROW;
   while ((step = sqlite3_step(select.Handle())) == SQLITE_ROW) {
-    users.push_back({ColumnText(select.Handle(), 0), ColumnText(select.Handle(), 1),
-                     static_cast<uint8_t>(sqlite3_column_int(select.Handle(), 2))});
+    users.push_back(UserOfRow(select.Handle()));
   }
   return step == SQLITE_DONE || db.Fail(error);
 }

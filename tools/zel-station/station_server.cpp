@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "bridge/link/byte_io.h"
 #include "bridge/link/station_protocol.h"
 #include "platform/guid.h"
+#include "tools/cli/tool_cli.h"
 #include "tools/zel-station/message_decoder.h"
 
 namespace station {
@@ -397,21 +399,34 @@ bool StationServer::Command(const std::string& text) {
     Emit(line);
     return true;
   }
-  if (word == "silent" || word == "version" || word == "hello-status" || word == "login-result" ||
-      word == "quiet" || word == "echo-keepalives") {
+  if (word == "silent" || word == "protocol-version" || word == "hello-status" ||
+      word == "login-result" || word == "quiet" || word == "echo-keepalives") {
     std::string value;
     args >> value;
+    const bool onOff = word == "silent" || word == "quiet" || word == "echo-keepalives";
+    if (onOff && value != "on" && value != "off") return fail("usage: " + word + " on|off");
+    std::optional<uint64_t> number;
+    if (word == "protocol-version" || word == "hello-status") {
+      number = toolcli::ParseUnsigned(value, 0, UINT32_MAX);
+      if (!number) return fail(toolcli::NumberRangeError(word, value, 0, UINT32_MAX));
+    }
+    std::optional<int64_t> result;
+    if (word == "login-result" && value != "auto") {
+      result = toolcli::ParseSigned(value, INT32_MIN, INT32_MAX);
+      if (!result) return fail("usage: login-result auto|N (N from " + std::to_string(INT32_MIN) +
+                               " to " + std::to_string(INT32_MAX) + ")");
+    }
     std::lock_guard lock(m_lock);
     if (word == "silent") m_options.silent = value == "on";
     if (word == "quiet") m_options.quiet = value == "on";
     if (word == "echo-keepalives") m_options.echoKeepalives = value == "on";
-    if (word == "version") m_options.version = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
-    if (word == "hello-status") m_options.helloStatus = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+    if (word == "protocol-version") m_options.version = static_cast<uint32_t>(*number);
+    if (word == "hello-status") m_options.helloStatus = static_cast<uint32_t>(*number);
     if (word == "login-result") {
-      if (value == "auto") {
-        m_options.loginResult.reset();
+      if (result) {
+        m_options.loginResult = static_cast<int32_t>(*result);
       } else {
-        m_options.loginResult = std::atoi(value.c_str());
+        m_options.loginResult.reset();
       }
     }
     line["value"] = value;
