@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "bridge/lang/english_texts.h"
 #include "platform/folders.h"
 #include "platform/profile.h"
 #include "platform/trace.h"
@@ -140,12 +141,14 @@ void CLanguage::ChooseFromExtraTable() {
 
 std::string CLanguage::Lookup(std::string_view key) const {
   std::lock_guard lock(m_lookupLock);
-  if (!m_loaded) return {};
-  pugi::xml_node entry = m_document->document_element().child(std::string(key).c_str());
-  if (!entry) return {};
-  const char* text = entry.child(m_languageId.c_str()).text().get();
-  if (*text != '\0') return text;
-  return entry.child("EN").text().get();
+  if (m_loaded) {
+    pugi::xml_node entry = m_document->document_element().child(std::string(key).c_str());
+    const char* text = entry.child(m_languageId.c_str()).text().get();
+    if (*text != '\0') return text;
+    text = entry.child("EN").text().get();
+    if (*text != '\0') return text;
+  }
+  return std::string(BuiltInEnglishText(key));
 }
 
 std::string CLanguage::LanguageId() const {
@@ -157,5 +160,5 @@ void SetTheLanguage(CLanguage* language) { g_language.store(language); }
 
 std::string LoadText(std::string_view key) {
   CLanguage* language = g_language.load();
-  return language == nullptr ? std::string() : language->Lookup(key);
+  return language == nullptr ? std::string(BuiltInEnglishText(key)) : language->Lookup(key);
 }

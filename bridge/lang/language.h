@@ -1,7 +1,9 @@
 #pragma once
 // The language table: every text the bridge shows is looked up by its "IDS_" key in
-// ZELBridge.xml, in the language chosen once at start-up, falling back to English and then to
-// an empty text. Lookups may come from any thread; one lock serialises them.
+// ZELBridge.xml, in the language chosen once at start-up, falling back to the file's English
+// text, then to the English text built into the program (english_texts.h), and to an empty
+// text only for a key the bridge does not use. Lookups may come from any thread; one lock
+// serialises them.
 
 #include <cstdint>
 #include <filesystem>
@@ -38,7 +40,8 @@ class CLanguage {
   virtual ~CLanguage();
 
   // Loads the file once; VERERIZO.INI [General] Lang in the Windows folder may override the
-  // language. False when the file is missing or malformed (every lookup is then empty).
+  // language. False when the file is missing or malformed (every lookup is then the built-in
+  // English text).
   bool Load(const std::filesystem::path& file);
   // The same over the file's bytes, for tests and fuzzing; the override is applied likewise.
   bool LoadFromBuffer(std::string_view xml, std::string_view traceName);
@@ -66,5 +69,5 @@ class CLanguage {
 
 // The process-wide language object (set by the start-up, cleared at exit).
 void SetTheLanguage(CLanguage* language);
-// Text of the key in the process-wide table; empty when there is none.
+// Text of the key in the process-wide table; the built-in English text without a table.
 std::string LoadText(std::string_view key);

@@ -84,7 +84,7 @@ ClientValidation ValidateClientFields(const ClientFields& fields, const ClientDi
   }
   record.wDevicePort = static_cast<uint16_t>(port);
   if (ReadField(record.szDeviceLoginId, fields.deviceLoginId).empty()) {
-    return Refuse(LoadText("IDS_ID_EMPTY"), ClientField::kDeviceLoginId);
+    return Refuse(LoadText("IDS_DEVICE_ID_EMPTY"), ClientField::kDeviceLoginId);
   }
   if (ReadField(record.szDevicePassword, fields.devicePassword).empty()) {
     return Refuse(LoadText("IDS_ENTER_PW"), ClientField::kDevicePassword);

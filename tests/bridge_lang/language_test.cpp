@@ -4,6 +4,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include <pugixml.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/lang/english_texts.h"
 #include "bridge/lang/language.h"
 #include "platform/profile.h"
 
@@ -62,10 +69,9 @@ TEST_F(LanguageTest, SystemLanguagePicksTheBuiltInEntryOrTheExtraTable) {
   }
 }
 
-TEST_F(LanguageTest, LookupFallsBackToEnglishThenToEmpty) {
+TEST_F(LanguageTest, LookupFallsBackToTheFilesEnglishThenToTheBuiltInEnglish) {
   CLanguage german(LangId(0x07, 1));
   ASSERT_TRUE(german.Load(QB_SHIPPED_LANGUAGE_FILE));
-  EXPECT_EQ(german.Lookup("IDS_APP_TITLE"), "ZEL Bridge");  // English only in the file
   EXPECT_EQ(german.Lookup("IDS_ADD_ZEL"), "Hinzufügen");
   EXPECT_EQ(german.Lookup("IDS_NO_SUCH_KEY"), "");
 
@@ -73,33 +79,64 @@ TEST_F(LanguageTest, LookupFallsBackToEnglishThenToEmpty) {
   ASSERT_TRUE(korean.Load(QB_SHIPPED_LANGUAGE_FILE));
   EXPECT_EQ(korean.Lookup("IDS_ADD_ZEL"), "Add");
 
-  CLanguage english(LangId(0x09, 1));
-  ASSERT_TRUE(english.LoadFromBuffer(
-      "<R><IDS_A><EN>a</EN><GEM></GEM></IDS_A><IDS_B><GEM>b</GEM></IDS_B></R>", "t"));
-  EXPECT_EQ(english.Lookup("IDS_A"), "a");
-  EXPECT_EQ(english.Lookup("IDS_B"), "");  // present only in another language
+  CLanguage fromBuffer(LangId(0x07, 1));
+  ASSERT_TRUE(fromBuffer.LoadFromBuffer("<R><IDS_A><EN>a</EN><GEM></GEM></IDS_A><IDS_B><SPN>b</SPN></IDS_B>"
+                                        "<IDS_ADD_ZEL><EN>Plus</EN></IDS_ADD_ZEL>"
+                                        "<IDS_DEL_ZEL><SPN>x</SPN></IDS_DEL_ZEL></R>",
+                                        "t"));
+  EXPECT_EQ(fromBuffer.Lookup("IDS_A"), "a");             // the file's English
+  EXPECT_EQ(fromBuffer.Lookup("IDS_B"), "");              // a key the bridge does not use
+  EXPECT_EQ(fromBuffer.Lookup("IDS_ADD_ZEL"), "Plus");    // the file's English wins
+  EXPECT_EQ(fromBuffer.Lookup("IDS_DEL_ZEL"), "Delete");  // neither German nor English in the file
+  EXPECT_EQ(fromBuffer.Lookup("IDS_EDIT_ZEL"), "Edit");   // the key is missing in the file
 }
 
-TEST_F(LanguageTest, ShippedFileCarriesEveryKeyInEnglish) {
-  CLanguage language(LangId(0x09, 1));
-  ASSERT_TRUE(language.Load(QB_SHIPPED_LANGUAGE_FILE));
-  for (const char* key :
-       {"IDS_APP_TITLE", "IDS_ZEL", "IDS_READY_MESSAGE", "IDS_ADD_ZEL", "IDS_DEL_ZEL",
-        "IDS_EDIT_ZEL", "IDS_START_ZEL", "IDS_STATUS", "IDS_LOGIN_ID", "IDS_DEVICE_IP",
-        "IDS_DEVICE_PORT", "IDS_NOTE", "IDS_PW", "IDS_DEFAULT", "IDS_MODEL", "IDS_ID_EMPTY",
-        "IDS_NAME_EXIST", "IDS_ENTER_PW", "IDS_IP_EMPTY", "IDS_NUMBER_RANGE", "IDS_NO_PRIVILEGE",
-        "IDS_EXIT_AP", "IDS_MAX_QB_DEVICE", "IDS_REMOVE_DEVICE", "IDS_SERVICE_ACTIVED",
-        "IDS_CHECK_ZEL", "IDS_STOP_DEVICE", "IDS_CANNOT_CONNECT_ZEL", "IDS_ID_PWD_ERROR2",
-        "IDS_ERRORCODE_VERSION", "IDS_ERRORCODE_DISABLE"}) {
-    EXPECT_FALSE(language.Lookup(key).empty()) << key;
+// Every listed language, built-in and extra, has every text the bridge uses; its placeholders
+// are those of the English text, and the file's English is the program's built-in English.
+TEST_F(LanguageTest, ShippedFileHasEveryTextInEveryListedLanguage) {
+  pugi::xml_document file;
+  ASSERT_TRUE(file.load_file(QB_SHIPPED_LANGUAGE_FILE));
+  const pugi::xml_node root = file.document_element();
+  std::vector<std::string> languages;
+  for (pugi::xml_node name : root.child("IDS_LANGUAGE").children()) languages.push_back(name.name());
+  const pugi::xml_node extra = root.child("IDS_NEW_LANGUAGE");
+  for (int n = 1; extra.child(("LAN_XMLID_" + std::to_string(n)).c_str()); ++n) {
+    languages.push_back(extra.child(("LAN_XMLID_" + std::to_string(n)).c_str()).text().get());
   }
-  EXPECT_EQ(language.Lookup("IDS_NUMBER_RANGE"), "Please enter a number between %d and %d.");
-  EXPECT_EQ(language.ExtraLanguages().size(), 0u);  // read only when the table is needed
+  ASSERT_EQ(languages.size(), 34u);  // 20 built-in ids (Korean reads English) and 14 extra ones
+
+  auto count = [](std::string_view text, std::string_view what) {
+    std::size_t found = 0;
+    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++found;
+    return found;
+  };
+  for (const BuiltInText& builtIn : BuiltInTexts()) {
+    const pugi::xml_node entry = root.child(std::string(builtIn.key).c_str());
+    ASSERT_TRUE(entry) << builtIn.key;
+    EXPECT_EQ(entry.child("EN").text().get(), builtIn.english) << builtIn.key;
+    for (const std::string& language : languages) {
+      const std::string_view text = entry.child(language.c_str()).text().get();
+      ASSERT_FALSE(text.empty()) << builtIn.key << " " << language;
+      for (std::string_view placeholder : {"%s", "%d", "%"}) {
+        EXPECT_EQ(count(text, placeholder), count(builtIn.english, placeholder))
+            << builtIn.key << " " << language << " " << placeholder;
+      }
+    }
+  }
+  for (const std::string& language : languages) {
+    EXPECT_STRNE(root.child("IDS_ID_EMPTY").child(language.c_str()).text().get(),
+                 root.child("IDS_DEVICE_ID_EMPTY").child(language.c_str()).text().get())
+        << language;
+  }
 
   CLanguage lithuanian(LangId(0x27, 1));
   ASSERT_TRUE(lithuanian.Load(QB_SHIPPED_LANGUAGE_FILE));
   ASSERT_EQ(lithuanian.ExtraLanguages().size(), 14u);
   EXPECT_EQ(lithuanian.ExtraLanguages()[13].languageId, "UA");
+  EXPECT_EQ(lithuanian.Lookup("IDS_DEVICE_PORT"), "Įrenginio prievadas");
+  CLanguage english(LangId(0x09, 1));
+  ASSERT_TRUE(english.Load(QB_SHIPPED_LANGUAGE_FILE));
+  EXPECT_EQ(english.ExtraLanguages().size(), 0u);  // read only when the table is needed
 }
 
 TEST_F(LanguageTest, WindowsFolderOverrideReplacesTheChosenLanguage) {
@@ -133,17 +170,26 @@ TEST_F(LanguageTest, ExtraTableIsCutAtFortyEntriesAndNoMatchMeansEnglish) {
   EXPECT_EQ(language.LanguageId(), "EN");  // the only match was entry 45
 }
 
-TEST_F(LanguageTest, MalformedOrMissingFileLeavesEveryTextEmpty) {
-  CLanguage broken(LangId(0x09, 1));
+TEST_F(LanguageTest, MalformedOrMissingFileGivesTheBuiltInEnglishTexts) {
+  CLanguage broken(LangId(0x07, 1));
   testing::internal::CaptureStderr();
   EXPECT_FALSE(broken.LoadFromBuffer("<R><IDS_A><EN>a</EN></R>", "ZELBridge.xml"));
   std::string trace = testing::internal::GetCapturedStderr();
   EXPECT_EQ(trace.rfind("Failed to load(ZELBridge.xml) : ", 0), 0u) << trace;
   EXPECT_EQ(broken.Lookup("IDS_A"), "");
+  EXPECT_EQ(broken.Lookup("IDS_ADD_ZEL"), "Add");
 
   CLanguage missing(LangId(0x09, 1));
   EXPECT_FALSE(missing.Load(m_root / "nothing.xml"));
-  EXPECT_EQ(missing.Lookup("IDS_APP_TITLE"), "");
+  for (const BuiltInText& builtIn : BuiltInTexts()) {
+    EXPECT_FALSE(builtIn.english.empty()) << builtIn.key;
+    EXPECT_EQ(missing.Lookup(builtIn.key), builtIn.english);
+  }
+  EXPECT_EQ(missing.Lookup("IDS_NUMBER_RANGE"), "Please enter a number between %d and %d.");
+
+  SetTheLanguage(nullptr);  // no table at all: the same texts
+  EXPECT_EQ(LoadText("IDS_DEVICE_PORT"), "Device Port");
+  EXPECT_EQ(LoadText("IDS_NO_SUCH_KEY"), "");
 }
 
 TEST(SystemLanguage, LocaleNamesMapToWindowsLanguageIds) {

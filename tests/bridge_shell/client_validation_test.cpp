@@ -56,7 +56,7 @@ TEST_F(ClientValidationTest, FirstFailingFieldGivesItsMessageAndFocus) {
       {"port not a number", [](ClientFields& f) { f.devicePort = "8o"; },
        "Please enter a number between 1 and 65535.", ClientField::kDevicePort},
       {"empty device login", [](ClientFields& f) { f.deviceLoginId.clear(); f.devicePassword.clear(); },
-       "ID can't be empty!", ClientField::kDeviceLoginId},
+       "Device login ID can't be empty!", ClientField::kDeviceLoginId},
       {"empty device password", [](ClientFields& f) { f.devicePassword.clear(); },
        "Please enter password", ClientField::kDevicePassword},
   };
