@@ -153,6 +153,11 @@ void CZELBridgeDlg::SetColumnHeaders(const std::string (&headers)[kListColumnCou
   QStringList labels;
   for (const auto& header : headers) labels << ToQt(header);
   m_list->setHorizontalHeaderLabels(labels);
+  // The list's widths are the least a column gets; a longer translated header widens its column.
+  const QHeaderView* header = m_list->horizontalHeader();
+  for (int column = 0; column < kListColumnCount; ++column) {
+    m_list->setColumnWidth(column, std::max(kColumnWidths[column], header->sectionSizeHint(column)));
+  }
 }
 
 void CZELBridgeDlg::SetButtonTips(const std::string (&tips)[kToolButtonCount]) {

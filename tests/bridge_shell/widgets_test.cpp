@@ -3,11 +3,20 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+
+#include <pugixml.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "bridge/shell/bmp_button.h"
 #include "bridge/shell/bridge_dialog.h"
@@ -367,6 +376,68 @@ TEST_F(MainWindowTest, TheStationsExitClosesABoxNobodyAnswers) {
   EXPECT_FALSE(watchdogFired);
   EXPECT_TRUE(dialog.Controller().HasExited());
   EXPECT_EQ(StationIni("BridgehWnd"), "0");
+}
+
+// The language ids of the shipped file: its built-in ones and those of its extra table.
+std::vector<std::string> ShippedLanguageIds() {
+  pugi::xml_document file;
+  std::vector<std::string> ids;
+  if (!file.load_file(QB_SHIPPED_LANGUAGE_FILE)) return ids;
+  const pugi::xml_node root = file.document_element();
+  for (pugi::xml_node name : root.child("IDS_LANGUAGE").children()) ids.push_back(name.name());
+  const pugi::xml_node extra = root.child("IDS_NEW_LANGUAGE");
+  for (int n = 1; extra.child(("LAN_XMLID_" + std::to_string(n)).c_str()); ++n) {
+    ids.push_back(extra.child(("LAN_XMLID_" + std::to_string(n)).c_str()).text().get());
+  }
+  return ids;
+}
+
+// In every language of the file each list header fits its column (never narrower than the
+// list's own widths), and every label and button of the client dialog gets the width its text
+// needs. With QB_SHELL_SCREENSHOTS naming a folder, both windows are saved there per language.
+TEST_F(MainWindowTest, EveryHeaderAndLabelFitsInEveryShippedLanguage) {
+  SaveRecords({Record("alpha", "10.0.0.1", false)});
+  CZELBridgeDlg& dialog = Open();
+  const QHeaderView* header = dialog.List()->horizontalHeader();
+  const int margins = 2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+  constexpr int kListWidths[kListColumnCount] = {60, 160, 160, 80, 300};
+  constexpr const char* kHeaderKeys[kListColumnCount] = {"IDS_STATUS", "IDS_LOGIN_ID", "IDS_DEVICE_IP",
+                                                         "IDS_DEVICE_PORT", "IDS_NOTE"};
+  const char* shots = std::getenv("QB_SHELL_SCREENSHOTS");
+  const std::vector<std::string> ids = ShippedLanguageIds();
+  ASSERT_FALSE(ids.empty());
+  std::filesystem::create_directories(m_root / "etc/quenbrook");
+  for (const std::string& id : ids) {
+    ASSERT_TRUE(platform::WritePrivateProfileString("General", "Lang", std::string_view(id),
+                                                    m_root / "etc/quenbrook/VERERIZO.INI"));
+    CLanguage language(0x0409);
+    ASSERT_TRUE(language.Load(QB_SHIPPED_LANGUAGE_FILE));
+    SetTheLanguage(&language);
+    std::string headers[kListColumnCount];
+    for (int column = 0; column < kListColumnCount; ++column) headers[column] = LoadText(kHeaderKeys[column]);
+    dialog.SetColumnHeaders(headers);
+    for (int column = 0; column < kListColumnCount; ++column) {
+      const int text = header->fontMetrics().horizontalAdvance(QString::fromStdString(headers[column]));
+      EXPECT_GE(dialog.List()->columnWidth(column), text + margins) << id << ": " << headers[column];
+      EXPECT_GE(dialog.List()->columnWidth(column), kListWidths[column]) << id;
+    }
+
+    RecordingClientDialog client;
+    client.SetMode({false, "", {}});
+    client.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&client));
+    for (const QLabel* label : client.findChildren<QLabel*>()) {
+      EXPECT_GE(label->width(), label->sizeHint().width()) << id << ": " << label->text().toStdString();
+    }
+    for (const QPushButton* button : client.findChildren<QPushButton*>()) {
+      EXPECT_GE(button->width(), button->sizeHint().width()) << id << ": " << button->text().toStdString();
+    }
+    if (shots != nullptr) {
+      EXPECT_TRUE(dialog.grab().save(QString("%1/main-%2.png").arg(shots, QString::fromStdString(id))));
+      EXPECT_TRUE(client.grab().save(QString("%1/client-%2.png").arg(shots, QString::fromStdString(id))));
+    }
+    SetTheLanguage(m_language.get());
+  }
 }
 
 }  // namespace
