@@ -51,6 +51,9 @@ bool ListenOn(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, error_code
   // Accepts are made here, one batch per readiness, and must not block.
   if (!error) acceptor.non_blocking(true, error);
   if (!error) {
+    // The kernel hands a connection over once its first bytes are there (or after about a
+    // second), so that it can usually be answered at once; where this is not offered,
+    // connections come as soon as they are made.
     error_code ignored;
     acceptor.set_option(DeferAccept(1), ignored);
     return true;

@@ -6,7 +6,8 @@
 // under (the longest).
 //
 // SO_REUSEPORT lets another socket of the same user join the port only if it asks for the same;
-// a port held any other way still fails the bind.
+// a port held any other way still fails the bind. Connections are handed over once their first
+// bytes have arrived (TCP_DEFER_ACCEPT, about a second at most), and accepted in batches.
 //
 // Threads: any thread; m_mutex guards every member below it, including each use of the
 // acceptors, so that closing never waits for a worker. Never takes the server lock.
