@@ -5,6 +5,7 @@
 #include <new>
 
 #include "bridge/link/zel_link.h"
+#include "bridge/listener/event_server.h"
 #include "bridge/shell/firewall_rule.h"
 #include "platform/trace.h"
 
@@ -43,6 +44,12 @@ void BridgeBackend::CloseTransport() {
   if (m_transport != 0) StopIocpClient(m_transport);
   m_transport = 0;
   WsUninitialize();
+}
+
+void BridgeBackend::StopListener() {
+  if (!IsEventServerRunning()) return;
+  SetEventServerRunning(false);
+  StopEventServer();
 }
 
 std::unique_ptr<RunningLink> BridgeBackend::CreateLink() {

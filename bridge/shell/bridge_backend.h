@@ -17,6 +17,7 @@ class BridgeBackend : public ServiceBackend {
  public:
   bool OpenTransport() override;
   void CloseTransport() override;
+  void StopListener() override;
   std::unique_ptr<RunningLink> CreateLink() override;
   void EnsureFirewallRule(int port) override;
 

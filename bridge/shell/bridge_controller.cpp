@@ -257,6 +257,7 @@ void BridgeController::Work2Thread() {
 BridgeController::~BridgeController() {
   ResetEvent(m_events.ready);
   WriteOrTrace([&] { return WriteServiceOn(m_folders, false); }, m_folders.BridgeIniFile(), "IsServiceOn");
+  m_backend.StopListener();
   // Every way out ends the threads without touching the station's events.
   m_localStop.Set();
   if (m_workThread.joinable()) m_workThread.join();

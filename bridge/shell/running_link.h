@@ -37,6 +37,9 @@ class ServiceBackend {
   [[nodiscard]] virtual bool OpenTransport() = 0;
   // Window destruction, after every link is gone.
   virtual void CloseTransport() = 0;
+  // Window destruction, before any link is destroyed: stops the embedded HTTP listener if it
+  // runs, so that no push reaches a client while its link goes away.
+  virtual void StopListener() = 0;
   // Null when no link can be made.
   virtual std::unique_ptr<RunningLink> CreateLink() = 0;
   // Opens the listener port in the firewall that decides on this machine. Returns at once: the

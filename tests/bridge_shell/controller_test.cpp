@@ -191,6 +191,17 @@ TEST_F(ControllerTest, UserWithStopRightExitsOnYesAndStaysOnNo) {
   EXPECT_EQ(m_backend.transportCloses, 1);
 }
 
+// Pushes must find no client whose link is going away: the listener stops first.
+TEST_F(ControllerTest, DestructionStopsTheListenerBeforeTheLinks) {
+  SaveRecords({Record("alpha", "10.0.0.1", true, kModelUniview)});
+  StartWithService();
+  ASSERT_EQ(m_backend.Links().size(), 1u);
+  m_controller.reset();
+  EXPECT_EQ(m_backend.listenerStops, 1);
+  EXPECT_EQ(m_backend.destroyedAtListenerStop, 0u);
+  EXPECT_TRUE(m_backend.Links()[0].destroyed);
+}
+
 TEST_F(ControllerTest, FailingTransportFailsTheWindowCreation) {
   m_backend.transportWorks = false;
   BridgeController controller(m_view, m_events, m_folders, m_backend);

@@ -66,6 +66,12 @@ class FakeBackend : public ServiceBackend {
     return transportWorks;
   }
   void CloseTransport() override { ++transportCloses; }
+  void StopListener() override {
+    std::lock_guard lock(m_lock);
+    ++listenerStops;
+    destroyedAtListenerStop = 0;
+    for (const auto& [id, facts] : m_links) destroyedAtListenerStop += facts.destroyed ? 1 : 0;
+  }
   std::unique_ptr<RunningLink> CreateLink() override {
     if (!linksConstructible) return nullptr;
     std::lock_guard lock(m_lock);
@@ -113,6 +119,8 @@ class FakeBackend : public ServiceBackend {
   bool linksConstructible = true;
   int transportOpens = 0;
   int transportCloses = 0;
+  int listenerStops = 0;
+  std::size_t destroyedAtListenerStop = 0;  // links destroyed when the listener was stopped
   std::vector<int> firewallPorts;
 
  private:
