@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "bridge/recorders/raysharp_timings.h"
+#include "bridge/recorders/uniview_timings.h"
 
 struct LinkTimings {
   uint32_t keepaliveMs = 1900;        // periodic keepalive or status block
@@ -18,4 +19,5 @@ struct LinkTimings {
   uint32_t stalledSendMs = 60000;     // nothing sent for this long while messages wait: connection lost
   uint32_t diskLossPauseMs = 500;     // lets the recorder's logout go out before the station link drops
   RaysharpTimings raysharp;
+  UniviewTimings uniview;
 };

@@ -1,9 +1,20 @@
 #include "bridge/link/recorder_client_factory.h"
 
 #include "bridge/link/raysharp_translation.h"
+#include "bridge/link/uniview_translation.h"
+#include "bridge/listener/event_server.h"
 #include "bridge/recorders/raysharp_client.h"
+#include "bridge/recorders/uniview_client.h"
+#include "bridge/support/listener_port.h"
 
-RecorderClientChoice CreateRecorderClient(const tagZELClientData& record, CLogClientCallback& /*link*/,
+namespace {
+
+// The link's notification mode: the recorder pushes its alarms to the listener.
+constexpr int32_t kPushedAlarms = 3;
+
+}  // namespace
+
+RecorderClientChoice CreateRecorderClient(const tagZELClientData& record, CLogClientCallback& link,
                                           const platform::GUID& linkGuid, CLinkState& state,
                                           const LinkTimings& timings) {
   RecorderClientChoice choice;
@@ -15,10 +26,20 @@ RecorderClientChoice CreateRecorderClient(const tagZELClientData& record, CLogCl
                                           FieldText(record.szDevicePassword), timings.raysharp);
       choice.translation = std::make_unique<CRaysharpTranslation>(state, timings.diskLossPauseMs);
       return choice;
-    case kModelUniview:
-      // The Uniview family runs its station side already; its client joins here.
+    case kModelUniview: {
       choice.supported = true;
+      auto* client = new CUniviewClient(FieldText(record.szDeviceAddress), record.wDevicePort,
+                                        FieldText(record.szDeviceLoginId), FieldText(record.szDevicePassword),
+                                        &link, linkGuid, timings.uniview);
+      client->SetSubscriptionType(kPushedAlarms);
+      // Read now: the service start sets it from the settings file each time it runs.
+      client->SetListenerPort(GetListenerPortSetting().port);
+      // A failed registration is tried again before each subscription.
+      client->RegisterAlarmUrl();
+      choice.client = client;
+      choice.translation = std::make_unique<CUniviewTranslation>(state, timings.diskLossPauseMs);
       return choice;
+    }
     default:
       return choice;
   }
@@ -27,5 +48,10 @@ RecorderClientChoice CreateRecorderClient(const tagZELClientData& record, CLogCl
 void DestroyRecorderClient(CLogClient* client) {
   if (client == nullptr) return;
   client->Stop();
+  if (client->ClientType() == kClientTypeUniview) {
+    // No push reaches the client once it is out of the listener's owners.
+    if (std::shared_ptr<CEventServer> server = GetEventServer())
+      server->RemoveOwner(static_cast<CUniviewClient*>(client));
+  }
   delete client;
 }

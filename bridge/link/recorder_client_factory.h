@@ -1,6 +1,8 @@
 #pragma once
 // Which recorder client a link record gets, and the translation of that family's reports. The
-// recorder families plug their clients and translations in here.
+// recorder families plug their clients and translations in here. A Uniview-family client is
+// registered with the embedded HTTP listener for its recorder's pushes on the process-wide
+// listener port, and taken out of it again before it is deleted.
 
 #include <memory>
 
@@ -13,13 +15,14 @@
 
 struct RecorderClientChoice {
   bool supported = false;        // the record's model is one the bridge speaks
-  CLogClient* client = nullptr;  // owned by the caller; null while the family has no client yet
-  std::unique_ptr<CRecorderTranslation> translation;  // null while the family has none yet
+  CLogClient* client = nullptr;  // owned by the caller
+  std::unique_ptr<CRecorderTranslation> translation;
 };
 
 RecorderClientChoice CreateRecorderClient(const tagZELClientData& record, CLogClientCallback& link,
                                           const platform::GUID& linkGuid, CLinkState& state,
                                           const LinkTimings& timings);
 
-// Stop and delete a client the factory made (callback already cleared).
+// Stop and delete a client the factory made (callback already cleared). Stop waits for the
+// client's last request, so the caller must hold none of the link's locks.
 void DestroyRecorderClient(CLogClient* client);

@@ -15,7 +15,8 @@ class CStationSession {
   virtual bool IsRegistered() const = 0;
   virtual uint32_t StationVersion() const = 0;
   virtual bool HasStationConnection() const = 0;
-  // Sends the state's storage info now, stamped with the current time.
+  // Sends the state's storage info, stamped with the current time: now when the station has
+  // taken the device description, else with the registration.
   virtual void SendStorageInfo() = 0;
   // Wakes everything that waits on the connection and makes the link thread reconnect; the
   // main window shows the link down. The reason goes into the link's trace line.

@@ -130,7 +130,7 @@ void CZELLink::OnReceive(int /*connection*/, const uint8_t* data, uint32_t count
       }
       return;
     case ZELCMD_STORAGE:
-      if (count >= 2 && message[1] == 0) SendStorageInfo();
+      if (count >= 2 && message[1] == 0) SendStorageInfoNow();
       return;
     default:
       Send(zel::BuildUnsupported(message[0]), kReleaseAnswer);
@@ -257,6 +257,13 @@ std::string CZELLink::TakeLostReason() {
 }
 
 void CZELLink::SendStorageInfo() {
+  // The station takes storage only from a registered device; the registration sends what was
+  // built before it. Registered is set before the registration reads the storage info, and the
+  // storage info is built before this test, so one of the two sends it.
+  if (m_registered.load()) SendStorageInfoNow();
+}
+
+void CZELLink::SendStorageInfoNow() {
   std::vector<uint8_t> message = m_state.StorageInfoMessage();
   if (message.empty()) return;
   zel::PatchTime(message, zel::kStorageInfoTimeOffset, platform::GetLocalTime());

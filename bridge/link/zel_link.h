@@ -71,6 +71,8 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback, public CStatio
   uint32_t StationVersion() const override { return m_stationVersion.load(); }
   bool HasStationConnection() const override { return m_connection.load() != 0; }
   void SendStorageInfo() override;
+  // Also before the registration: the station's own request.
+  void SendStorageInfoNow();
   void RequestReconnect(std::string_view reason) override;
   void NoteChanged() override;
   void TraceLine(std::string_view text) override { m_trace.Line(text, platform::TraceLevel::kWarning); }

@@ -143,6 +143,7 @@ void CZELLink::Register() {
   bool sent = SendStatus();
   m_lastSentAlarm = sent ? shown.alarm : ChannelMasks{};
   m_lastSentVideoLoss = sent ? shown.videoLoss : ChannelMasks{};
+  SendStorageInfoNow();
   SendOneEventRecord();
   m_state.WakeForWaitingMessages();
 }

@@ -43,6 +43,14 @@ LinkTimings QuickTimings() {
   t.raysharp.firstLoginRetryMs = 500;
   t.raysharp.longestLoginRetryMs = 6000;
   t.raysharp.idleTickMs = 50;
+  t.uniview.subscriptionSeconds = 3;
+  t.uniview.renewalMarginMs = 1500;
+  t.uniview.storagePollMs = 3000;
+  t.uniview.idleTickMs = 50;
+  t.uniview.firstRetryMs = 200;
+  t.uniview.longestRetryMs = 2000;
+  t.uniview.connectTimeoutMs = 2000;
+  t.uniview.requestTimeoutMs = 3000;
   return t;
 }
 
@@ -131,5 +139,11 @@ uint16_t LinkHarness::ClosedPort() {
 }
 
 std::string Text(const Json::Value& line, const char* member) { return line[member].asString(); }
+
+std::vector<int> Channels(const Json::Value& line, const char* member) {
+  std::vector<int> channels;
+  for (const Json::Value& c : line[member]) channels.push_back(c.asInt());
+  return channels;
+}
 
 }  // namespace linktest

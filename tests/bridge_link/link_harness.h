@@ -28,9 +28,9 @@ struct Post {
   std::chrono::steady_clock::time_point at;
 };
 
-// The link's periods and waits a fifth of the design's (the Raysharp client's a tenth), so that
-// reconnects, time-outs and keepalives take a fraction of a second. Assertions on them are made
-// against these values.
+// The link's periods and waits a fifth of the design's (the recorder clients' a tenth to a
+// hundredth), so that reconnects, time-outs, keepalives and renewals take a fraction of a
+// second. Assertions on them are made against these values.
 LinkTimings QuickTimings();
 
 class LinkHarness {
@@ -65,5 +65,7 @@ class LinkHarness {
 
 // Text of a station line's member, for short assertions.
 std::string Text(const Json::Value& line, const char* member);
+// The 1-based channels of a station line's list member, e.g. "alarm".
+std::vector<int> Channels(const Json::Value& line, const char* member);
 
 }  // namespace linktest

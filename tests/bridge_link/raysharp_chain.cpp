@@ -45,10 +45,4 @@ bool RaysharpChain::Control(const char* command, const Json::Value& args) {
   return recorder->Command(command, args);
 }
 
-std::vector<int> Channels(const Json::Value& line, const char* member) {
-  std::vector<int> channels;
-  for (const Json::Value& c : line[member]) channels.push_back(c.asInt());
-  return channels;
-}
-
 }  // namespace linktest

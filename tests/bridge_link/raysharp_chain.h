@@ -31,7 +31,4 @@ struct RaysharpChain {
   bool Control(const char* command, const Json::Value& args = Json::objectValue);
 };
 
-// The 1-based channels of a station line's list member, e.g. "alarm".
-std::vector<int> Channels(const Json::Value& line, const char* member);
-
 }  // namespace linktest
