@@ -143,7 +143,8 @@ void CZELLink::Register() {
   bool sent = SendStatus();
   m_lastSentAlarm = sent ? shown.alarm : ChannelMasks{};
   m_lastSentVideoLoss = sent ? shown.videoLoss : ChannelMasks{};
-  SendStorageInfoNow();
+  // Not one the last disk change made stale: the next disk list describes the storage afresh.
+  if (m_state.StorageInfoBuilt()) SendStorageInfoNow();
   SendOneEventRecord();
   m_state.WakeForWaitingMessages();
 }
