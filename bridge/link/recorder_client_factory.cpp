@@ -24,6 +24,7 @@ RecorderClientChoice CreateRecorderClient(const tagZELClientData& record, CLogCl
       choice.client = new CRaysharpClient(FieldText(record.szDeviceAddress), linkGuid, record.wDevicePort,
                                           FieldText(record.szDeviceLoginId),
                                           FieldText(record.szDevicePassword), timings.raysharp);
+      choice.client->SetLinkName(FieldText(record.szStationLoginId));
       choice.translation = std::make_unique<CRaysharpTranslation>(state, timings.diskLossPauseMs);
       return choice;
     case kModelUniview: {
@@ -31,6 +32,7 @@ RecorderClientChoice CreateRecorderClient(const tagZELClientData& record, CLogCl
       auto* client = new CUniviewClient(FieldText(record.szDeviceAddress), record.wDevicePort,
                                         FieldText(record.szDeviceLoginId), FieldText(record.szDevicePassword),
                                         &link, linkGuid, timings.uniview);
+      client->SetLinkName(FieldText(record.szStationLoginId));
       client->SetSubscriptionType(kPushedAlarms);
       // Read now: the service start sets it from the settings file each time it runs.
       client->SetListenerPort(GetListenerPortSetting().port);

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "bridge/recorders/transfer_failure.h"
+
 namespace recorders {
 namespace {
 
@@ -95,7 +97,11 @@ HttpPostReply HttpPost(const HttpPostRequest& request) {
   }
   if (request.forbidReuse) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
 
-  if (curl_easy_perform(h) != CURLE_OK) return reply;
+  CURLcode result = curl_easy_perform(h);
+  if (result != CURLE_OK) {
+    reply.failure = TransferFailure(h, result);
+    return reply;
+  }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.completed = true;
   reply.body = std::move(collected.body);

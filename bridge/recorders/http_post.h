@@ -34,6 +34,7 @@ struct HttpPostReply {
   long status = 0;         // HTTP status of the final response
   std::string body;
   std::string headers;  // header block of the final response (after any digest challenge)
+  std::string failure;  // why there is no whole reply ("Connection refused", "timed out", ...)
 };
 
 HttpPostReply HttpPost(const HttpPostRequest& request);

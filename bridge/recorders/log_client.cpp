@@ -15,6 +15,13 @@ CLogClient::CLogClient(const platform::GUID& linkGuid, std::string deviceAddress
 
 CLogClient::~CLogClient() = default;
 
+std::string CLogClient::TraceName(std::string_view family) const {
+  std::string name = m_linkName.empty() ? std::string{} : "Link " + m_linkName + ", ";
+  name += family;
+  name += " recorder " + m_deviceAddress + ":" + std::to_string(m_devicePort);
+  return name;
+}
+
 bool CLogClient::Start() { return false; }
 void CLogClient::Stop() {}
 bool CLogClient::Restart() { return false; }

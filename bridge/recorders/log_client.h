@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/guid.h"
 
@@ -64,8 +65,14 @@ class CLogClient {
   int ClientType() const { return m_clientType; }
   const std::string& DeviceAddress() const { return m_deviceAddress; }
   uint16_t DevicePort() const { return m_devicePort; }
+  // The link's station login ID, which the client's trace lines name; set before Start.
+  void SetLinkName(std::string name) { m_linkName = std::move(name); }
 
  protected:
+  // Who a trace line is about: "Link L, <family> recorder HOST:PORT", without the link part
+  // when no link name was set.
+  std::string TraceName(std::string_view family) const;
+
   int m_clientType;
   platform::GUID m_linkGuid;
   std::string m_linkGuidText;
@@ -74,4 +81,5 @@ class CLogClient {
   std::string m_deviceUser;
   std::string m_devicePassword;
   std::string m_reserved;
+  std::string m_linkName;
 };

@@ -11,6 +11,15 @@
 
 namespace {
 
+// Why a reply was not the recorder's success: no whole reply, an HTTP error or its result word.
+std::string ReplyProblem(const recorders::HttpPostReply& reply) {
+  if (!reply.completed) return reply.failure;
+  if (reply.status >= 400) return "HTTP " + std::to_string(reply.status);
+  Json::Value parsed;
+  if (!recorders::ParseJson(reply.body, parsed)) return "an answer that is not JSON";
+  return "result \"" + std::string(recorders::ResultText(parsed)) + "\"";
+}
+
 constexpr const char* kJsonHeader = "Content-Type: application/json";
 constexpr const char* kAcceptJson = "Accept: application/json";
 constexpr const char* kKeepAlive = "Connection: keep-alive";
@@ -218,11 +227,13 @@ void CRaysharpClient::ActionLogin() {
   recorders::HttpPostReply login =
       Post("/API/Web/Login", kLoginBody, {kAcceptJson, kKeepAlive}, m_timings.loginTimeoutMs,
            /*forbidReuse=*/true, /*digest=*/true);
-  if (!login.completed) return SessionFailed("login");
+  if (!login.completed) return SessionFailed("login", login.failure);
 
   const std::string& headers = login.headers;
   size_t csrf = headers.find("X-csrftoken");
-  if (csrf == std::string::npos || csrf == 0) return SessionFailed("login");
+  if (csrf == std::string::npos || csrf == 0)
+    return SessionFailed("login", login.status >= 400 ? "HTTP " + std::to_string(login.status)
+                                                      : "no session token in the answer");
   m_csrfHeader = headers.substr(csrf, headers.find("\r\n", csrf) - csrf);
   // The cookie ends at its first attribute or at the end of its header line: never carry a
   // line break into a request header.
@@ -239,7 +250,7 @@ void CRaysharpClient::ActionLogin() {
   Refresh();
 }
 
-void CRaysharpClient::SessionFailed(const char* what) {
+void CRaysharpClient::SessionFailed(const char* what, const std::string& why) {
   Disconnect();
   ++m_failedSessions;
   uint32_t pause = LoginRetryPauseMs(m_failedSessions, m_timings);
@@ -247,9 +258,8 @@ void CRaysharpClient::SessionFailed(const char* what) {
   // flood its log, whether the login itself or what follows it fails.
   m_loginRetryAt = Now() + pause;
   m_loginRetryPending = true;
-  platform::TraceF("[ZELBridge] Recorder %s:%u: %s failed, next login in %u s\n",
-                   m_deviceAddress.c_str(), static_cast<unsigned>(m_devicePort), what,
-                   (pause + 999) / 1000);
+  platform::TraceF(platform::TraceLevel::kWarning, "[ZELBridge] %s: %s failed (%s), next login in %u s\n",
+                   TraceName("Raysharp").c_str(), what, why.c_str(), (pause + 999) / 1000);
 }
 
 void CRaysharpClient::ActionReadInfo() {
@@ -268,7 +278,7 @@ void CRaysharpClient::ActionReadInfo() {
   if (channelsRead) Report(kReportChannelList, channels.body.c_str());
 
   if (!deviceRead || !channelsRead) {
-    SessionFailed("reading the device");
+    SessionFailed("reading the device", ReplyProblem(deviceRead ? channels : device));
     return;
   }
   m_readerId = 0;
@@ -288,7 +298,7 @@ void CRaysharpClient::ActionLogout() {
   m_infoRead = false;
 }
 
-bool CRaysharpClient::Heartbeat() {
+bool CRaysharpClient::Heartbeat(std::string& problem) {
   if (!m_started || !m_loggedIn || !m_infoRead) return false;
   uint32_t now = Now();
   if (Reached(now, m_lastHeartbeat, m_timings.heartbeatMs)) {
@@ -299,6 +309,7 @@ bool CRaysharpClient::Heartbeat() {
     recorders::HttpPostReply reply = Post("/API/Login/Heartbeat", std::move(body),
                                           std::move(headers), m_timings.requestTimeoutMs);
     if (!reply.completed) {
+      problem = reply.failure;
       Report(kReportRecorderLost, "");
       return false;
     }
@@ -307,6 +318,7 @@ bool CRaysharpClient::Heartbeat() {
     std::string_view result = parsedOk ? recorders::ResultText(parsed) : std::string_view{};
     // A dead session comes back as an HTTP error as often as a "failed" result.
     if ((!result.empty() && result != "success") || reply.status >= 400) {
+      problem = ReplyProblem(reply);
       Report(kReportRecorderLost, reply.body.c_str());
       return false;
     }
@@ -328,8 +340,9 @@ void CRaysharpClient::ActionPollEvents() {
     Restart();
     return;
   }
-  if (!Heartbeat()) {
-    SessionFailed("the heartbeat");
+  std::string problem;
+  if (!Heartbeat(problem)) {
+    SessionFailed("the heartbeat", problem);
     return;
   }
 

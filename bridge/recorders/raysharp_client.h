@@ -70,10 +70,11 @@ class CRaysharpClient : public CLogClient {
   void ActionLogout();
   void ActionPollEvents();
   void ActionQueryStorage();
-  bool Heartbeat();
-  // A login, the reads after it or a heartbeat failed: the session ends and the next login
-  // waits for the back-off.
-  void SessionFailed(const char* what);
+  // False, with the reason in `problem`, when the recorder did not answer it well.
+  bool Heartbeat(std::string& problem);
+  // A login, the reads after it or a heartbeat failed (why: the reason for the trace line):
+  // the session ends and the next login waits for the back-off.
+  void SessionFailed(const char* what, const std::string& why);
 
   recorders::HttpPostReply Post(std::string_view path, std::string body,
                                 std::vector<std::string> headers, long timeoutMs,

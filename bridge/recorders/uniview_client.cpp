@@ -124,8 +124,9 @@ int CUniviewClient::OnHttpEvent(std::string rawUrl, std::string body) {
     m_pendingPushes.fetch_sub(1);
     // One line per flood, not one per push.
     if (!m_droppingPushes.exchange(true))
-      platform::TraceF("[ZELBridge] Uniview recorder %s: %d pushes waiting, further ones dropped\n",
-                       m_deviceAddress.c_str(), kMaxPendingPushes);
+      platform::TraceF(platform::TraceLevel::kWarning,
+                       "[ZELBridge] %s: %d pushes waiting, further ones dropped\n",
+                       TraceName("Uniview").c_str(), kMaxPendingPushes);
     return -1;
   }
   auto* task = new Task{kTaskAlarmPush, std::move(rawUrl), std::move(body)};

@@ -122,7 +122,7 @@ class CUniviewClient : public CLogClient, public CEventOwner {
   bool Renew();
   bool Unsubscribe();
   void EndSession();
-  void ConnectionFailed(const char* why);
+  void ConnectionFailed(const std::string& why);
   void ScheduleReconnect();
   bool Live() const;
   WebReply Request(Verb verb, std::string_view path, std::string_view body = {});

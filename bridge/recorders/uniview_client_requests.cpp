@@ -1,6 +1,8 @@
 // The Uniview client's exchanges with its recorder (all on the send worker), its reports to the
 // link and its registration with the listener.
 #include <cinttypes>
+#include <optional>
+#include <string>
 
 #include "bridge/listener/event_server.h"
 #include "bridge/recorders/local_address.h"
@@ -10,6 +12,18 @@
 namespace {
 
 constexpr long kHttpUnauthorized = 401;
+
+std::string NoAnswer(const char* to, const WebReply& reply) {
+  return std::string("no answer") + to + " (" + reply.failure + ")";
+}
+
+// A refusal as the recorder worded it: its HTTP status and, where it sent one, its LAPI code.
+std::string Refused(const char* what, const WebReply& reply) {
+  std::string text = std::string(what) + " (HTTP " + std::to_string(reply.status);
+  if (std::optional<int32_t> code = lapi::ResponseCodeOf(reply.body))
+    text += ", ResponseCode " + std::to_string(*code);
+  return text + ")";
+}
 
 }  // namespace
 
@@ -44,7 +58,7 @@ bool CUniviewClient::ReadDeviceInfo() {
   WebReply reply = Request(Verb::kGet, lapi::kDeviceInfoPath);
   if (!reply.answered) {
     m_deviceInfo = UniviewDeviceInfo{};
-    ConnectionFailed("no answer");
+    ConnectionFailed(NoAnswer("", reply));
     return false;
   }
   if (lapi::ParseDeviceInfoAnswer(reply.body, m_deviceInfo)) {
@@ -54,7 +68,7 @@ bool CUniviewClient::ReadDeviceInfo() {
   // The login itself was refused: the other requests would only add failed logins, which
   // recorders count towards locking the account.
   if (reply.status == kHttpUnauthorized) {
-    ConnectionFailed("login refused (user name or password)");
+    ConnectionFailed(Refused("login refused, user name or password", reply));
     return false;
   }
   return true;
@@ -65,7 +79,7 @@ bool CUniviewClient::ReadChannels() {
   if (!reply.answered) {
     m_channels = UniviewChannelList{};
     m_channelCount = 0;
-    ConnectionFailed("no answer");
+    ConnectionFailed(NoAnswer("", reply));
     return false;
   }
   bool accepted = lapi::ParseChannelsAnswer(reply.body, m_channels);
@@ -83,7 +97,7 @@ bool CUniviewClient::ReadStorage() {
     WebReply reply = Request(Verb::kGet, m_oldStorage ? lapi::kOldStoragePath : lapi::kStoragePath);
     if (!reply.answered) {
       m_storage = UniviewStorageInfo{};
-      ConnectionFailed("no answer");
+      ConnectionFailed(NoAnswer("", reply));
       return false;
     }
     if (lapi::ParseStorageAnswer(reply.body, layout, m_storage)) {
@@ -129,7 +143,7 @@ bool CUniviewClient::Subscribe() {
   m_subscribedAt.reset();
   WebReply reply = Request(Verb::kPost, lapi::kSubscriptionPath, body);
   if (!reply.answered) {
-    ConnectionFailed("no answer to the subscription");
+    ConnectionFailed(NoAnswer(" to the subscription", reply));
   } else {
     lapi::SubscriptionAnswer answer = lapi::ParseSubscriptionAnswer(reply.body);
     if (answer.accepted) {
@@ -137,11 +151,11 @@ bool CUniviewClient::Subscribe() {
       m_subscriptionId = answer.id;
       m_subscriptionReference = std::move(answer.reference);
       if (m_failures > 0)
-        platform::TraceF("[ZELBridge] Uniview recorder %s:%u subscribed after %d failed tries\n",
-                         m_deviceAddress.c_str(), static_cast<unsigned>(m_devicePort), m_failures);
+        platform::TraceF(platform::TraceLevel::kNotice, "[ZELBridge] %s subscribed after %d failed tries\n",
+                         TraceName("Uniview").c_str(), m_failures);
       m_failures = 0;
     } else {
-      ConnectionFailed("subscription refused");
+      ConnectionFailed(Refused("subscription refused", reply));
     }
   }
   int32_t id = m_subscriptionId;
@@ -156,7 +170,7 @@ bool CUniviewClient::Renew() {
   WebReply reply =
       Request(Verb::kPut, path, lapi::RenewalBody(static_cast<int32_t>(m_timings.subscriptionSeconds)));
   if (!reply.answered) {
-    ConnectionFailed("no answer to the renewal");
+    ConnectionFailed(NoAnswer(" to the renewal", reply));
     return false;
   }
   if (reply.body.empty()) return false;
@@ -191,13 +205,12 @@ void CUniviewClient::EndSession() {
   m_resubscribePending = false;
 }
 
-void CUniviewClient::ConnectionFailed(const char* why) {
+void CUniviewClient::ConnectionFailed(const std::string& why) {
   EndSession();
   ScheduleReconnect();
   if (!m_enabled) return;  // a request Stop cut short
-  platform::TraceF("[ZELBridge] Uniview recorder %s:%u: %s, next try in %" PRIu32 " ms\n",
-                   m_deviceAddress.c_str(), static_cast<unsigned>(m_devicePort), why,
-                   RetryPauseMs(m_failures, m_timings));
+  platform::TraceF(platform::TraceLevel::kWarning, "[ZELBridge] %s: %s, next try in %" PRIu32 " ms\n",
+                   TraceName("Uniview").c_str(), why.c_str(), RetryPauseMs(m_failures, m_timings));
 }
 
 void CUniviewClient::ScheduleReconnect() {

@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 
 #include <mutex>
+#include <string>
+
+#include "bridge/recorders/transfer_failure.h"
 
 namespace {
 
@@ -130,7 +133,10 @@ WebReply CWebClientV2::Delete(std::string_view path) { return Perform("DELETE", 
 WebReply CWebClientV2::Perform(const char* verb, std::string_view path, std::string_view body,
                                bool hasBody) {
   WebReply reply;
-  if (!m_open || !m_easy || path.empty() || path.front() != '/') return reply;
+  if (!m_open || !m_easy || path.empty() || path.front() != '/') {
+    reply.failure = "no session";
+    return reply;
+  }
   CURL* h = static_cast<CURL*>(m_easy);
   std::string url = m_origin;
   url.append(path);
@@ -163,7 +169,14 @@ WebReply CWebClientV2::Perform(const char* verb, std::string_view path, std::str
   curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
   curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
-  if (result != CURLE_OK || transfer.tooLarge) return reply;
+  if (transfer.tooLarge) {
+    reply.failure = "answer larger than " + std::to_string(m_limits.maxBodyBytes) + " bytes";
+    return reply;
+  }
+  if (result != CURLE_OK) {
+    reply.failure = recorders::TransferFailure(h, result);
+    return reply;
+  }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.answered = true;
   reply.body = std::move(transfer.body);

@@ -24,6 +24,7 @@ struct WebReply {
   bool answered = false;  // a whole HTTP answer came back, whatever its status
   long status = 0;        // its HTTP status
   std::string body;       // empty unless answered
+  std::string failure;    // why it was not answered ("Connection refused", "timed out", ...)
 };
 
 struct WebLimits {

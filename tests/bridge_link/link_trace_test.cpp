@@ -4,12 +4,17 @@
 
 #include <string>
 
+#include "bridge/config/link_record.h"
 #include "bridge/link/link_trace.h"
 #include "bridge/link/login_credentials.h"
+#include "bridge/listener/event_server.h"
+#include "bridge/support/listener_port.h"
 #include "bridge/support/window_messages.h"
 #include "libs/tcplane/tcplane.h"
 #include "tests/bridge_link/link_harness.h"
 #include "tests/support/stderr_capture.h"
+#include "tools/raysharp-sim/sim_driver.h"
+#include "tools/uniview-sim/sim_driver.h"
 
 namespace {
 
@@ -104,6 +109,57 @@ TEST(LinkTrace, AStationThatStaysDownIsOneLineAndItsReturnAnother) {
   station.Stop();
   ASSERT_TRUE(trace.WaitForLine("Link alice: cannot log in at station " + stationText + ": Connection refused",
                                 10s, back));
+}
+
+// The recorder clients' lines name the link too, and say why the recorder was not reached.
+TEST(LinkTrace, RecorderLinesNameTheLinkAndTheReason) {
+  LinkHarness harness;
+  SetListenerPortSetting({0, 1});
+  station::StationProcess station;
+  ASSERT_TRUE(harness.StartStation(station));
+  std::string error;
+  auto raysharp = sim::RaysharpSim::Launch({}, "", &error);
+  ASSERT_TRUE(raysharp) << error;
+  auto uniview = sim::UniviewSim::Launch({}, "", &error);
+  ASSERT_TRUE(uniview) << error;
+  const uint16_t closed = LinkHarness::ClosedPort();
+  const std::string univiewAt = uniview->Recorders()[0].address + ":" + std::to_string(uniview->Recorders()[0].port);
+
+  struct Case {
+    int model;
+    std::string host;
+    uint16_t port;
+    const char* password;
+    std::string line;
+  } cases[] = {
+      {kModelRaysharp, "127.0.0.1", closed, "x",
+       "Link alice, Raysharp recorder 127.0.0.1:" + std::to_string(closed) + ": login failed (Connection refused)"},
+      {kModelRaysharp, "127.0.0.1", raysharp->ApiPort(), "wrong",
+       "Link alice, Raysharp recorder 127.0.0.1:" + std::to_string(raysharp->ApiPort()) + ": login failed (HTTP 401)"},
+      {kModelUniview, "127.0.0.1", closed, "x",
+       "Link alice, Uniview recorder 127.0.0.1:" + std::to_string(closed) + ": no answer (Connection refused)"},
+      {kModelUniview, uniview->Recorders()[0].address, uniview->Recorders()[0].port, "wrong",
+       "Link alice, Uniview recorder " + univiewAt + ": login refused, user name or password (HTTP 401"},
+  };
+  for (const Case& c : cases) {
+    testsupport::StderrCapture trace;
+    tagZELClientData record = NewLinkRecord();
+    record.nModel = c.model;
+    record.wStationPort = station.Port();
+    record.wDevicePort = c.port;
+    SetFieldText(record.szStationAddress, "127.0.0.1");
+    SetFieldText(record.szStationLoginId, "alice");
+    SetFieldText(record.szStationPassword, "secret");
+    SetFieldText(record.szDeviceAddress, c.host);
+    SetFieldText(record.szDeviceLoginId, "admin");
+    SetFieldText(record.szDevicePassword, c.password);
+    auto link = harness.StartLink(record, 3);
+    ASSERT_TRUE(link);
+    EXPECT_TRUE(trace.WaitForLine("[ZELBridge] " + c.line, 10s)) << c.line;
+  }
+  SetEventServerRunning(false);
+  StopEventServer();
+  SetListenerPortSetting({});
 }
 
 }  // namespace

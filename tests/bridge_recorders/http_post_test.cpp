@@ -99,11 +99,15 @@ TEST(HttpPost, OversizedRepliesFailTheTransfer) {
 TEST(HttpPost, ABrokenOrMissingPeerIsAFailedTransfer) {
   {
     OneShotPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
-    EXPECT_FALSE(PostTo(peer).completed);
+    recorders::HttpPostReply reply = PostTo(peer);
+    EXPECT_FALSE(reply.completed);
+    EXPECT_FALSE(reply.failure.empty());
   }
   {
     OneShotPeer peer("");
-    EXPECT_FALSE(PostTo(peer).completed);
+    recorders::HttpPostReply reply = PostTo(peer);
+    EXPECT_FALSE(reply.completed);
+    EXPECT_EQ(reply.failure, "the connection closed without an answer");
   }
 }
 

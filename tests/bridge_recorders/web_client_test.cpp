@@ -181,12 +181,15 @@ TEST_F(WebClientTest, LimitsEndATransferWithoutAnAnswer) {
   WebReply slow = web.Get(lapi::kChannelsPath);
   EXPECT_FALSE(slow.answered);
   EXPECT_TRUE(slow.body.empty());
+  EXPECT_EQ(slow.failure, "timed out");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
 
   CWebClientV2 capped;
   ASSERT_TRUE(Open(capped));
   ASSERT_TRUE(Set("pad_bytes", 4 * 1024 * 1024));
-  EXPECT_FALSE(capped.Get(lapi::kDeviceInfoPath).answered);
+  WebReply large = capped.Get(lapi::kDeviceInfoPath);
+  EXPECT_FALSE(large.answered);
+  EXPECT_EQ(large.failure, "answer larger than 4194304 bytes");
   ASSERT_TRUE(Set("pad_bytes", 3 * 1024 * 1024));
   EXPECT_TRUE(capped.Get(lapi::kDeviceInfoPath).answered);
 }
@@ -213,12 +216,16 @@ TEST_F(WebClientTest, UnreachableOrClosedGivesNoAnswer) {
   Launch();
   CWebClientV2 web;
   ASSERT_TRUE(web.Open(Recorder().address, 1, kUser, kPassword));  // nothing listens there
-  EXPECT_FALSE(web.Get(lapi::kDeviceInfoPath).answered);
+  WebReply refused = web.Get(lapi::kDeviceInfoPath);
+  EXPECT_FALSE(refused.answered);
+  EXPECT_EQ(refused.failure, "Connection refused");
 
   ASSERT_TRUE(Open(web));
   web.Close();
   EXPECT_FALSE(web.IsOpen());
-  EXPECT_FALSE(web.Get(lapi::kDeviceInfoPath).answered);
+  WebReply closed = web.Get(lapi::kDeviceInfoPath);
+  EXPECT_FALSE(closed.answered);
+  EXPECT_EQ(closed.failure, "no session");
   EXPECT_EQ(m_sim->Count(0, "GET /LAPI/V1.0/System/DeviceInfo"), 0);
 }
 
