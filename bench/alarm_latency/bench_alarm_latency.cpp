@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/chain_latency.h"
 #include "bridge/config/link_record.h"
 #include "bridge/link/zel_link.h"
 #include "libs/tcplane/tcplane.h"
@@ -21,19 +22,10 @@
 
 namespace {
 
+using bench::AlarmIs;
+using bench::Percentile;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-bool AlarmIs(const Json::Value& line, bool on) {
-  if (line["type"].asString() != "status") return false;
-  const Json::Value& alarm = line["alarm"];
-  return on ? alarm.size() == 1 && alarm[0].asInt() == 1 : alarm.empty();
-}
-
-double Percentile(std::vector<double> sorted, double p) {
-  size_t at = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(at, sorted.size() - 1)];
-}
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/chain_latency.h"
 #include "bridge/config/link_record.h"
 #include "bridge/link/zel_link.h"
 #include "bridge/listener/event_server.h"
@@ -27,19 +28,10 @@
 
 namespace {
 
+using bench::AlarmIs;
+using bench::Percentile;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-bool AlarmIs(const Json::Value& line, bool on) {
-  if (line["type"].asString() != "status") return false;
-  const Json::Value& alarm = line["alarm"];
-  return on ? alarm.size() == 1 && alarm[0].asInt() == 1 : alarm.empty();
-}
-
-double Percentile(const std::vector<double>& sorted, double p) {
-  size_t at = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(at, sorted.size() - 1)];
-}
 
 void Print(const char* what, std::vector<double> latencies) {
   std::sort(latencies.begin(), latencies.end());

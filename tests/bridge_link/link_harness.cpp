@@ -138,6 +138,21 @@ uint16_t LinkHarness::ClosedPort() {
   return acceptor.local_endpoint().port();
 }
 
+tagZELClientData RecorderLinkRecord(int32_t model, uint16_t stationPort, const std::string& deviceHost,
+                                    uint16_t devicePort, const std::string& devicePassword) {
+  tagZELClientData record = NewLinkRecord();
+  record.nModel = model;
+  record.wStationPort = stationPort;
+  record.wDevicePort = devicePort;
+  SetFieldText(record.szStationAddress, "127.0.0.1");
+  SetFieldText(record.szStationLoginId, "alice");
+  SetFieldText(record.szStationPassword, "secret");
+  SetFieldText(record.szDeviceAddress, deviceHost);
+  SetFieldText(record.szDeviceLoginId, "admin");
+  SetFieldText(record.szDevicePassword, devicePassword);
+  return record;
+}
+
 std::string Text(const Json::Value& line, const char* member) { return line[member].asString(); }
 
 std::vector<int> Channels(const Json::Value& line, const char* member) {

@@ -63,6 +63,11 @@ class LinkHarness {
   CLanguage m_language;
 };
 
+// A link record of the model between the station on 127.0.0.1:stationPort (as alice, password
+// secret) and the recorder at deviceHost:devicePort (as admin, with the password).
+tagZELClientData RecorderLinkRecord(int32_t model, uint16_t stationPort, const std::string& deviceHost,
+                                    uint16_t devicePort, const std::string& devicePassword);
+
 // Text of a station line's member, for short assertions.
 std::string Text(const Json::Value& line, const char* member);
 // The 1-based channels of a station line's list member, e.g. "alarm".

@@ -143,17 +143,7 @@ TEST(LinkTrace, RecorderLinesNameTheLinkAndTheReason) {
   };
   for (const Case& c : cases) {
     testsupport::StderrCapture trace;
-    tagZELClientData record = NewLinkRecord();
-    record.nModel = c.model;
-    record.wStationPort = station.Port();
-    record.wDevicePort = c.port;
-    SetFieldText(record.szStationAddress, "127.0.0.1");
-    SetFieldText(record.szStationLoginId, "alice");
-    SetFieldText(record.szStationPassword, "secret");
-    SetFieldText(record.szDeviceAddress, c.host);
-    SetFieldText(record.szDeviceLoginId, "admin");
-    SetFieldText(record.szDevicePassword, c.password);
-    auto link = harness.StartLink(record, 3);
+    auto link = harness.StartLink(RecorderLinkRecord(c.model, station.Port(), c.host, c.port, c.password), 3);
     ASSERT_TRUE(link);
     EXPECT_TRUE(trace.WaitForLine("[ZELBridge] " + c.line, 10s)) << c.line;
   }

@@ -16,17 +16,8 @@ bool RaysharpChain::Start(const std::vector<std::string>& simArgs, const std::st
   }
   if (!harness.StartStation(station, stationArgs)) return false;
 
-  tagZELClientData record = NewLinkRecord();
-  record.nModel = kModelRaysharp;
-  record.wStationPort = station.Port();
-  record.wDevicePort = recorder->ApiPort();
-  SetFieldText(record.szStationAddress, "127.0.0.1");
-  SetFieldText(record.szStationLoginId, "alice");
-  SetFieldText(record.szStationPassword, "secret");
-  SetFieldText(record.szDeviceAddress, "127.0.0.1");
-  SetFieldText(record.szDeviceLoginId, "admin");
-  SetFieldText(record.szDevicePassword, "sim-pass-1");
-  link = harness.StartLink(record, 3);
+  link = harness.StartLink(
+      RecorderLinkRecord(kModelRaysharp, station.Port(), "127.0.0.1", recorder->ApiPort(), "sim-pass-1"), 3);
   if (!link) return false;
   // Registered, and the client's event reader is in place and waiting for events.
   return Next("deviceinfo", 30s).has_value() && recorder->WaitForCount("/API/Event/Check", 2, 10);

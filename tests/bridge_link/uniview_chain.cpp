@@ -33,17 +33,9 @@ bool UniviewChain::Start(int count, const std::vector<std::string>& simArgs,
   for (const sim::UniviewSim::Recorder& recorder : recorders->Recorders()) {
     auto leg = std::make_unique<Leg>();
     if (!harness.StartStation(leg->station, stationArgs)) return false;
-    tagZELClientData record = NewLinkRecord();
-    record.nModel = kModelUniview;
-    record.wStationPort = leg->station.Port();
-    record.wDevicePort = recorder.port;
-    SetFieldText(record.szStationAddress, "127.0.0.1");
-    SetFieldText(record.szStationLoginId, "alice");
-    SetFieldText(record.szStationPassword, "secret");
-    SetFieldText(record.szDeviceAddress, recorder.address);
-    SetFieldText(record.szDeviceLoginId, "admin");
-    SetFieldText(record.szDevicePassword, "sim-pass-2");
-    leg->link = harness.StartLink(record, static_cast<uint32_t>(legs.size()));
+    leg->link = harness.StartLink(
+        RecorderLinkRecord(kModelUniview, leg->station.Port(), recorder.address, recorder.port, "sim-pass-2"),
+        static_cast<uint32_t>(legs.size()));
     if (!leg->link) return false;
     legs.push_back(std::move(leg));
   }

@@ -1,6 +1,6 @@
 // The bridge as an administrator runs it: a real zelbridge process ended by signals, started
-// without a reachable display or under the journal, and asked for its help, version and a
-// check of its files.
+// without a reachable display or under the journal, asked for its help, version and a check of
+// its files, and between a recorder that pushes its alarms and the station stand-in.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -19,7 +21,9 @@
 #include "platform/profile.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/program_process.h"
+#include "tools/uniview-sim/sim_driver.h"
 #include "tools/zel-account/account_store.h"
+#include "tools/zel-station/station_process.h"
 
 namespace {
 
@@ -29,6 +33,16 @@ using testsupport::BuildProgram;
 using testsupport::ProgramProcess;
 
 constexpr char kUser[] = "{C0FFEE00-1111-2222-3333-444455556666}";
+
+uint16_t FreePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+bool MotionOn(const Json::Value& line, int channel) {
+  return line["type"].asString() == "status" && line["alarm"].size() == 1 && line["alarm"][0].asInt() == channel;
+}
 
 std::size_t Count(const std::string& text, const std::string& piece) {
   std::size_t count = 0;
@@ -50,7 +64,8 @@ class BridgeOperationTest : public ::testing::Test {
     m_exit = OpenNamedEvent(kExitEventName, true);
     m_ready = OpenNamedEvent(kReadyEventName, true);
     m_serviceStart = OpenNamedEvent(kServiceStartEventName, true);
-    ASSERT_TRUE(m_exit && m_ready && m_serviceStart);
+    m_serviceUpdate = OpenNamedEvent(kServiceUpdateEventName, false);
+    ASSERT_TRUE(m_exit && m_ready && m_serviceStart && m_serviceUpdate);
   }
   void TearDown() override {
     m_exit->Set();
@@ -98,7 +113,7 @@ class BridgeOperationTest : public ::testing::Test {
   fs::path m_root;
   fs::path m_install;
   std::string m_namespace;
-  std::unique_ptr<platform::Event> m_exit, m_ready, m_serviceStart;
+  std::unique_ptr<platform::Event> m_exit, m_ready, m_serviceStart, m_serviceUpdate;
   std::unique_ptr<ProgramProcess> m_bridge;
 };
 
@@ -255,6 +270,67 @@ TEST_F(BridgeOperationTest, CheckReportsEveryProblemWithItsFileAndChangesNothing
   }
   fs::remove(Output());
   EXPECT_EQ(Snapshot(m_root), before);
+}
+
+TEST_F(BridgeOperationTest, PushesArriveOnTheListenerPortOfEachServiceStart) {
+  std::string error;
+  auto recorder = sim::UniviewSim::Launch({}, "", &error);
+  ASSERT_TRUE(recorder) << error;
+  station::StationProcess station;
+  ASSERT_TRUE(station.Start({"--port", "0", "--key-bits", "2048"}));
+
+  auto record = Link("uniview-link", true, kModelUniview);
+  record.wStationPort = station.Port();
+  record.wDevicePort = recorder->Recorders()[0].port;
+  SetFieldText(record.szStationAddress, "127.0.0.1");
+  SetFieldText(record.szDeviceAddress, recorder->Recorders()[0].address);
+  SetFieldText(record.szDevicePassword, "sim-pass-2");
+  SaveLinks({record});
+  auto setListenerPort = [&](uint16_t port) {
+    return platform::WritePrivateProfileString("Svr", "Port", std::to_string(port), DataFolder() / "ZELBridge.ini");
+  };
+  // The port the recorder's live subscription pushes to; 0 without one.
+  auto subscribedPort = [&] {
+    Json::Value subscriptions = recorder->Subscriptions(0);
+    return subscriptions.size() == 1 ? subscriptions[0]["port"].asInt() : 0;
+  };
+  const uint16_t first = FreePort();
+  ASSERT_TRUE(setListenerPort(first));
+
+  m_serviceStart->Set();
+  Start({"Service"});
+  ASSERT_TRUE(m_ready->Wait(30000)) << m_bridge->Output();
+
+  size_t at = 0;
+  ASSERT_TRUE(station.WaitForType("deviceinfo", 30s, 0, &at)) << m_bridge->Output();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return subscribedPort() != 0; }, 15s)) << m_bridge->Output();
+  EXPECT_EQ(subscribedPort(), first);
+  ASSERT_EQ(recorder->Push(0, "MotionAlarmOn", 2), 1);
+  ASSERT_TRUE(station.WaitFor([](const Json::Value& l) { return MotionOn(l, 2); }, 10s, at, &at))
+      << m_bridge->Output();
+
+  // The station's service stops and starts again, with another port in the settings.
+  int subscriptions = recorder->Count(0, "subscribe");
+  m_serviceStart->Reset();
+  m_serviceUpdate->Set();
+  ASSERT_TRUE(recorder->WaitForCount(0, "unsubscribe", 1, 30)) << m_bridge->Output();
+  const uint16_t second = FreePort();
+  ASSERT_TRUE(setListenerPort(second));
+  m_serviceStart->Set();
+  m_serviceUpdate->Set();
+  ASSERT_TRUE(recorder->WaitForCount(0, "subscribe", subscriptions + 1, 30)) << m_bridge->Output();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return subscribedPort() == second; }, 15s)) << m_bridge->Output();
+  size_t back = 0;
+  ASSERT_TRUE(station.WaitForType("deviceinfo", 30s, at, &back));
+  ASSERT_EQ(recorder->Push(0, "MotionAlarmOn", 1), 1);
+  ASSERT_TRUE(station.WaitFor([](const Json::Value& l) { return MotionOn(l, 1); }, 10s, back))
+      << m_bridge->Output();
+
+  // The station's exit: the listener goes first, then the links; nothing is left behind.
+  m_exit->Set();
+  ASSERT_EQ(m_bridge->WaitExit(30s), 0) << m_bridge->Output();
+  EXPECT_FALSE(fs::exists(m_install / "ErrorLog"));
+  EXPECT_EQ(recorder->Subscriptions(0).size(), 0u);
 }
 
 }  // namespace
