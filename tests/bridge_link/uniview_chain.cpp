@@ -58,7 +58,11 @@ std::optional<Json::Value> UniviewChain::NextWhere(size_t leg, const std::functi
 }
 
 bool UniviewChain::Push(size_t index, const char* type, int source) {
-  return recorders->Push(static_cast<int>(index), type, source) == 1;
+  // The simulator sends each push on a connection of its own and answers at once: two pushes
+  // in a row could overtake each other, as a recorder's never do.
+  int i = static_cast<int>(index);
+  int sent = recorders->Count(i, "push-sent");
+  return recorders->Push(i, type, source) == 1 && recorders->WaitForCount(i, "push-sent", sent + 1, 10);
 }
 
 bool UniviewChain::WaitForSubscription(size_t index, int subscriptions) {

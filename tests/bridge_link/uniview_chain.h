@@ -35,7 +35,8 @@ class UniviewChain {
   std::optional<Json::Value> Next(size_t leg, const char* type, std::chrono::milliseconds limit = 10s);
   std::optional<Json::Value> NextWhere(size_t leg, const std::function<bool(const Json::Value&)>& match,
                                        std::chrono::milliseconds limit = 10s);
-  // Raises an alarm at recorder `index`; true when it was pushed to exactly one subscriber.
+  // Raises an alarm at recorder `index`; true when it was pushed to exactly one subscriber and
+  // the listener took it.
   bool Push(size_t index, const char* type, int source = -1);
   // Waits until recorder `index` has a live subscription again after `subscriptions` were made.
   bool WaitForSubscription(size_t index, int subscriptions);
