@@ -60,6 +60,30 @@ TEST(UniviewChain, RegistersTheRecorderAndCarriesEveryKindOfAlarm) {
   EXPECT_EQ(Text(*alarm, "disk"), "2");
 }
 
+// What real recorders do differently (older storage document, pushes in other forms, a broken
+// subscription answer, statuses that mean little) changes nothing the station sees.
+TEST(UniviewChain, TheRecordersQuirksChangeNothingAtTheStation) {
+  const std::vector<std::vector<std::string>> quirks = {
+      {"--old-storage", "on"},
+      {"--push-form", "urlencoded"},
+      {"--push-form", "json", "--push-host-header", "on"},
+      {"--malformed-subscription", "on"},
+      {"--odd-status", "on"},
+      {"--auth", "basic"},
+  };
+  for (const std::vector<std::string>& quirk : quirks) {
+    SCOPED_TRACE(quirk[0] + " " + quirk[1]);
+    UniviewChain c;
+    ASSERT_TRUE(c.Start(1, quirk));
+    ASSERT_TRUE(c.NextWhere(0, StatusIs({}, {3})));
+    auto storage = c.Next(0, "storage_info");
+    ASSERT_TRUE(storage);
+    EXPECT_EQ((*storage)["groups"][0]["disks"].size(), 2u);
+    ASSERT_TRUE(c.Push(0, "MotionAlarmOn", 2));
+    ASSERT_TRUE(c.NextWhere(0, StatusIs({2}, {3})));
+  }
+}
+
 // Every recorder pushes to the same listener port; the sender's address picks the link.
 TEST(UniviewChain, PushesReachOnlyTheLinkOfTheirRecorder) {
   UniviewChain c;
