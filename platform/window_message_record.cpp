@@ -1,5 +1,7 @@
 #include "platform/window_message_record.h"
 
+#include <string>
+
 #include "platform/folders.h"
 
 namespace platform {
@@ -22,6 +24,24 @@ uint64_t GetLe(const uint8_t* in) {
   uint64_t value = 0;
   for (std::size_t i = 0; i < N; ++i) value |= static_cast<uint64_t>(in[i]) << (8 * i);
   return value;
+}
+
+// An abstract socket name holds at most 107 bytes. A longer one (a long QB_NAMESPACE) keeps its
+// start, for whoever reads `ss -x`, and ends in a digest of the whole name, which every process
+// computes alike.
+std::string FitSocketName(std::string name) {
+  constexpr std::size_t kMaxName = 107;
+  if (name.size() <= kMaxName) return name;
+  uint64_t digest = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : name) {
+    digest ^= c;
+    digest *= 1099511628211ull;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tail = "#";
+  for (int shift = 60; shift >= 0; shift -= 4) tail.push_back(kHex[(digest >> shift) & 0xF]);
+  name.resize(kMaxName - tail.size());
+  return name + tail;
 }
 
 }  // namespace
@@ -63,13 +83,13 @@ std::optional<uint32_t> DecodeWindowHandleReply(std::span<const uint8_t> bytes) 
 }
 
 std::string WindowHandleSocketName(uint32_t handle) {
-  return "quenbrook/" + ObjectNamespace() + "/window/" + std::to_string(handle);
+  return FitSocketName("quenbrook/" + ObjectNamespace() + "/window/" + std::to_string(handle));
 }
 
 std::string WindowTitleSocketName(std::string_view title) {
   std::string name = "quenbrook/" + ObjectNamespace() + "/title/";
   for (char c : title) name.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
-  return name;
+  return FitSocketName(std::move(name));
 }
 
 }  // namespace platform

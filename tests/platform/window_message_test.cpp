@@ -139,6 +139,27 @@ TEST_F(WindowMessageTest, PostsAcrossProcessesInOrderOnTheEndpointThread) {
   EXPECT_NE(*threads.begin(), std::this_thread::get_id());
 }
 
+TEST_F(WindowMessageTest, ALongNamespaceStillFindsAndPosts) {
+  std::string ns(200, 'n');
+  ns += std::to_string(::getpid());
+  ::setenv("QB_NAMESPACE", ns.c_str(), 1);
+  std::string other = ns;
+  other[5] = 'm';  // same length, differs early: must not share the endpoint's names
+
+  Inbox inbox;
+  auto endpoint = MessageEndpoint::Create("ZEL Bridge", inbox.Handler());
+  ASSERT_TRUE(endpoint);
+  auto found = FindWindow("ZEL Bridge");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, endpoint->Handle());
+  ASSERT_TRUE(PostMessage(endpoint->Handle(), WindowMessage{0x7E8, 0x200, 0}));
+  EXPECT_EQ(inbox.WaitFor(1).size(), 1u);
+
+  ::setenv("QB_NAMESPACE", other.c_str(), 1);
+  EXPECT_FALSE(FindWindow("ZEL Bridge"));
+  EXPECT_FALSE(PostMessage(endpoint->Handle(), WindowMessage{0x7E8, 0x200, 0}));
+}
+
 TEST_F(WindowMessageTest, HandlesAreNonZeroDistinctAndFitInto32Bits) {
   Inbox inbox;
   std::vector<std::unique_ptr<MessageEndpoint>> endpoints;
