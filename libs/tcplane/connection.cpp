@@ -20,7 +20,6 @@ Connection::Connection(Engine& engine, int handle, asio::ip::tcp::socket socket,
       m_delivery(asio::make_strand(engine.Callbacks().get_executor())) {}
 
 void Connection::Start() {
-  m_input.resize(kInputBufferSize);
   asio::post(m_strand, [self = shared_from_this()] { self->ReadMore(); });
 }
 
@@ -57,16 +56,10 @@ void Connection::ReadMore() {
     FinishIfDone();
     return;
   }
-  // Keep room for a whole frame behind what is already here.
-  if (m_inputStart > 0 && m_input.size() - m_inputEnd < kFrameHeaderSize + kTcplaneMaxMessage) {
-    std::copy(m_input.begin() + static_cast<std::ptrdiff_t>(m_inputStart),
-              m_input.begin() + static_cast<std::ptrdiff_t>(m_inputEnd), m_input.begin());
-    m_inputEnd -= m_inputStart;
-    m_inputStart = 0;
-  }
+  MakeRoom();
   m_reading = true;
   m_socket.async_read_some(
-      asio::buffer(m_input.data() + m_inputEnd, m_input.size() - m_inputEnd),
+      asio::buffer(m_input.get() + m_inputEnd, m_inputSize - m_inputEnd),
       asio::bind_executor(m_strand, [self = shared_from_this()](const boost::system::error_code& error,
                                                                 size_t count) { self->OnRead(error, count); }));
 }
@@ -79,7 +72,7 @@ void Connection::OnRead(const boost::system::error_code& error, size_t count) {
   }
   m_inputEnd += count;
   m_batch.clear();
-  std::span<const uint8_t> received(m_input.data() + m_inputStart, m_inputEnd - m_inputStart);
+  std::span<const uint8_t> received(m_input.get() + m_inputStart, m_inputEnd - m_inputStart);
   FrameScan scan = ScanFrames(received, m_batch);
   // Messages before a broken header were whole; they still arrive, then the connection drops.
   m_dropAfterDelivery = scan.broken;
@@ -109,8 +102,39 @@ void Connection::AfterDelivery() {
     CloseSocket();
     return;
   }
-  if (m_inputStart == m_inputEnd) m_inputStart = m_inputEnd = 0;
+  if (m_inputStart == m_inputEnd) {
+    m_inputStart = m_inputEnd = 0;
+    // A large message has gone; the idle connection goes back to the small buffer.
+    if (m_inputSize > kInitialInputSize) {
+      m_input.reset();
+      m_inputSize = 0;
+    }
+  }
   ReadMore();
+}
+
+void Connection::MakeRoom() {
+  const size_t pending = m_inputEnd - m_inputStart;
+  size_t wanted = std::max(kInitialInputSize, pending + kFrameHeaderSize);
+  if (pending >= kFrameHeaderSize) {
+    // The scan has refused any header that breaks the framing: this one announces a frame.
+    if (std::optional<uint32_t> length =
+            FrameLength(std::span<const uint8_t, kFrameHeaderSize>(m_input.get() + m_inputStart, kFrameHeaderSize)))
+      wanted = std::max(wanted, kFrameHeaderSize + *length);
+  }
+  // The frame fits where it is; wanted exceeds what is pending, so there is room to read.
+  if (m_input && m_inputSize - m_inputStart >= wanted) return;
+  if (m_input && m_inputSize >= wanted) {
+    std::copy(m_input.get() + m_inputStart, m_input.get() + m_inputEnd, m_input.get());
+  } else {
+    size_t size = std::min(kMaxInputSize, std::max(wanted, 2 * m_inputSize));
+    auto grown = std::make_unique_for_overwrite<uint8_t[]>(size);
+    if (pending > 0) std::copy(m_input.get() + m_inputStart, m_input.get() + m_inputEnd, grown.get());
+    m_input = std::move(grown);
+    m_inputSize = size;
+  }
+  m_inputEnd = pending;
+  m_inputStart = 0;
 }
 
 void Connection::StartWrite() {

@@ -2,9 +2,11 @@
 // One framed TCP connection of the transport.
 //
 // Socket work runs on m_strand (an I/O thread); OnReceive and OnDisconnect run in order on
-// m_delivery (a callback thread). Reads fill one buffer that can hold the largest frame; the
-// complete messages in it are delivered as one batch, and the next read starts only after the
-// batch was handed over, so a message's bytes stay valid during OnReceive. m_queueLock guards m_queue, m_queuedBytes,
+// m_delivery (a callback thread). Reads fill one input buffer, small at first and grown to hold
+// the largest frame met so far (station messages are mostly a few dozen bytes, a thousand idle
+// connections should not each hold room for the largest); the complete messages in it are
+// delivered as one batch, and the next read starts only after the batch was handed over, so a
+// message's bytes stay valid during OnReceive. m_queueLock guards m_queue, m_queuedBytes,
 // m_closing and m_writeScheduled; every other member belongs to m_strand. Kept alive by the
 // engine's table and by its own pending handlers; the callback object is not owned.
 
@@ -29,7 +31,9 @@ class Engine;
 inline constexpr size_t kMaxQueuedBuffers = 512;
 inline constexpr size_t kMaxQueuedBytes = size_t{1} << 20;
 inline constexpr size_t kMaxBuffersPerWrite = 64;
-inline constexpr size_t kInputBufferSize = 2 * (kFrameHeaderSize + kTcplaneMaxMessage);
+// The input buffer starts at kInitialInputSize and grows to whole frames, up to two largest ones.
+inline constexpr size_t kInitialInputSize = 1024;
+inline constexpr size_t kMaxInputSize = 2 * (kFrameHeaderSize + kTcplaneMaxMessage);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -44,6 +48,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
   void ReadMore();
+  // Room behind the received bytes for the rest of the frame they begin (at least a read's
+  // worth); moves them to the front first.
+  void MakeRoom();
   void OnRead(const boost::system::error_code& error, size_t count);
   void AfterDelivery();
   void StartWrite();
@@ -58,7 +65,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Strand m_strand;
   boost::asio::strand<boost::asio::thread_pool::executor_type> m_delivery;
 
-  std::vector<uint8_t> m_input;  // received bytes in [m_inputStart, m_inputEnd)
+  std::unique_ptr<uint8_t[]> m_input;  // received bytes in [m_inputStart, m_inputEnd)
+  size_t m_inputSize = 0;
   size_t m_inputStart = 0;
   size_t m_inputEnd = 0;
   std::vector<std::span<const uint8_t>> m_batch;

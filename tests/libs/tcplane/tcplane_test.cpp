@@ -167,7 +167,8 @@ TEST_F(TcplaneTest, WholeMessagesArriveInOrderAndEveryBufferComesBackOnce) {
   ASSERT_GT(connection, 0);
 
   std::vector<std::vector<uint8_t>> sent;
-  for (uint32_t size : {1u, 2u, 100u, 4096u, 65535u, 65536u}) {
+  // The input buffer grows to whole frames and goes back to its small size between large ones.
+  for (uint32_t size : {1u, 2u, 100u, 4096u, 65535u, 65536u, 3u, 1500u, 65536u, 7u}) {
     std::vector<uint8_t> content(size);
     for (uint32_t i = 0; i < size; ++i) content[i] = static_cast<uint8_t>(i * 31 + size);
     sent.push_back(content);
