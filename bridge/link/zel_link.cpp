@@ -1,5 +1,7 @@
 #include "bridge/link/zel_link.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -64,6 +66,7 @@ bool CZELLink::Start(const tagZELClientData& record, uint32_t row) {
   }
   try {
     m_thread = std::thread([this] { Run(); });
+    pthread_setname_np(m_thread.native_handle(), "ZELLink");
   } catch (const std::system_error&) {
     m_trace.Line("cannot create the link thread", platform::TraceLevel::kError);
     return false;

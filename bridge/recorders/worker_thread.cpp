@@ -1,5 +1,7 @@
 #include "bridge/recorders/worker_thread.h"
 
+#include <pthread.h>
+
 #include <chrono>
 
 CWorkerThread::~CWorkerThread() { Stop(); }
@@ -23,6 +25,8 @@ bool CWorkerThread::Create(std::string name, void* context, Callback callback,
   }
   try {
     m_thread = std::thread([this] { Run(); });
+    // Seen in top -H and perf: the kernel keeps 15 characters.
+    pthread_setname_np(m_thread.native_handle(), m_name.substr(0, 15).c_str());
   } catch (const std::system_error&) {
     Stop();
     return false;

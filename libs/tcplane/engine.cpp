@@ -1,5 +1,7 @@
 #include "libs/tcplane/engine.h"
 
+#include <pthread.h>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -67,7 +69,10 @@ struct ConnectAttempt : std::enable_shared_from_this<ConnectAttempt> {
 }  // namespace
 
 Engine::Engine() : m_work(asio::make_work_guard(m_io)), m_callbacks(kCallbackThreads) {
-  for (unsigned i = 0; i < kIoThreads; ++i) m_ioThreads.emplace_back([this] { m_io.run(); });
+  for (unsigned i = 0; i < kIoThreads; ++i) {
+    m_ioThreads.emplace_back([this] { m_io.run(); });
+    pthread_setname_np(m_ioThreads.back().native_handle(), "TcplaneIo");
+  }
 }
 
 Engine::~Engine() { Stop(); }
