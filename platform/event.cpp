@@ -49,8 +49,9 @@ uint32_t Generation(uint32_t word) { return word & ~EventState::kSignalled; }
 // A wait's time-out as an absolute point on the monotonic clock (none for kInfinite).
 class Deadline {
  public:
-  explicit Deadline(uint32_t timeoutMs) : m_infinite(timeoutMs == kInfinite) {
-    if (!m_infinite) m_at = MonotonicDeadline(timeoutMs);
+  Deadline(uint32_t timeoutMs, uint32_t coalesceMs) : m_infinite(timeoutMs == kInfinite) {
+    if (m_infinite) return;
+    m_at = coalesceMs == 0 ? MonotonicDeadline(timeoutMs) : CoalescedMonotonicDeadline(timeoutMs, coalesceMs);
   }
 
   const timespec* At() const { return m_infinite ? nullptr : &m_at; }
@@ -152,8 +153,8 @@ class WaitSet {
 };
 
 int WaitStates(std::span<EventState* const> states, std::span<const bool> shared,
-               uint32_t timeoutMs) {
-  const Deadline deadline(timeoutMs);
+               uint32_t timeoutMs, uint32_t coalesceMs) {
+  const Deadline deadline(timeoutMs, coalesceMs);
   WaitSet set(states, shared);
   for (;;) {
     if (int index = set.TryClaim(); index >= 0) return index;
@@ -214,7 +215,7 @@ Event::ResetMode Event::Mode() const {
   return m_state->autoReset ? ResetMode::kAuto : ResetMode::kManual;
 }
 
-int WaitForAny(std::span<Event* const> events, uint32_t timeoutMs) {
+int WaitForAny(std::span<Event* const> events, uint32_t timeoutMs, uint32_t coalesceMs) {
   if (events.empty() || events.size() > kMaxWaitEvents) return kWaitFailed;
   std::array<EventState*, kMaxWaitEvents> states{};
   std::array<bool, kMaxWaitEvents> shared{};
@@ -224,7 +225,7 @@ int WaitForAny(std::span<Event* const> events, uint32_t timeoutMs) {
     shared[i] = events[i]->m_mapping != nullptr;
   }
   return WaitStates(std::span(states.data(), events.size()),
-                    std::span(shared.data(), events.size()), timeoutMs);
+                    std::span(shared.data(), events.size()), timeoutMs, coalesceMs);
 }
 
 }  // namespace platform

@@ -53,7 +53,7 @@ class Event {
   ResetMode Mode() const;
 
  private:
-  friend int WaitForAny(std::span<Event* const> events, uint32_t timeoutMs);
+  friend int WaitForAny(std::span<Event* const> events, uint32_t timeoutMs, uint32_t coalesceMs);
   friend class NamedObjectAccess;
   Event(EventState* shared, std::shared_ptr<void> keepAlive);
 
@@ -64,7 +64,9 @@ class Event {
 
 // Waits until one of the events is signalled or the time-out passes. Returns the index of the
 // lowest signalled event, kWaitTimeout, or kWaitFailed (an empty span, more than 64 events,
-// or a null entry — a missing handle makes the wait fail as on Windows).
-[[nodiscard]] int WaitForAny(std::span<Event* const> events, uint32_t timeoutMs);
+// or a null entry — a missing handle makes the wait fail as on Windows). coalesceMs: the
+// time-out ends on the next multiple of that many milliseconds of the monotonic clock
+// (CoalescedDeadline in deadline.h), for periodic waits of many threads; 0 ends it exactly.
+[[nodiscard]] int WaitForAny(std::span<Event* const> events, uint32_t timeoutMs, uint32_t coalesceMs = 0);
 
 }  // namespace platform

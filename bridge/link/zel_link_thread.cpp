@@ -11,6 +11,7 @@
 #include "bridge/link/recorder_client_factory.h"
 #include "bridge/link/zel_link.h"
 #include "bridge/support/window_messages.h"
+#include "platform/deadline.h"
 
 void CZELLink::Run() {
   int result = ConnectFirst();
@@ -42,7 +43,8 @@ void CZELLink::MainLoop() {
     uint32_t wait = m_waitTimeout.load();
     // While messages wait, look at the station's progress often enough to notice a stall.
     if (m_sendWatch.Waiting()) wait = std::min(wait, m_sendWatch.CheckPeriodMs());
-    int signalled = platform::WaitForAny(events, wait);
+    // A thousand links wake every second: their time-outs end together on a grid.
+    int signalled = platform::WaitForAny(events, wait, platform::kTickGridMs);
     if (m_sendWatch.Stalled(platform::GetTickCount())) LeaveStalledConnection();
     switch (signalled) {
       case kStop:

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "platform/deadline.h"
+
 CWorkerThread::~CWorkerThread() { Stop(); }
 
 bool CWorkerThread::Create(std::string name, void* context, Callback callback,
@@ -82,11 +84,14 @@ bool CWorkerThread::IsRunningAndActive() {
 
 void CWorkerThread::Run() {
   const auto idle = std::chrono::milliseconds(m_idleTimeoutMs);
+  const auto grid = std::chrono::milliseconds(platform::kTickGridMs);
   for (;;) {
     bool work = false;
     {
       std::unique_lock lock(m_signalLock);
-      m_signal.wait_for(lock, idle, [this] { return m_stopSignalled || m_workSignalled; });
+      // The idle notices of many workers end together on a grid: one timer wakes them all.
+      m_signal.wait_until(lock, platform::CoalescedDeadline(idle, grid),
+                          [this] { return m_stopSignalled || m_workSignalled; });
       // Stop wins over work, as the lower of the two waited-for events.
       if (m_stopSignalled) return;
       work = m_workSignalled;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/deadline.h"
 #include "tests/platform/sync_test_support.h"
 
 namespace {
@@ -129,6 +130,32 @@ TEST(WaitForAny, TimesOutAfterTheGivenTime) {
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(2 * ms));
   }
+}
+
+// Periodic waits end on the grid point nearest their time-out, so many threads wake together.
+TEST(WaitForAny, CoalescedTimeOutsEndOnTheNearestGridPoint) {
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  const milliseconds grid(50);
+  for (milliseconds timeout : {milliseconds(100), milliseconds(137), milliseconds(1000)}) {
+    auto before = Clock::now();
+    auto deadline = platform::CoalescedDeadline(timeout, grid);
+    auto after = Clock::now();
+    EXPECT_EQ(deadline.time_since_epoch() % grid, Clock::duration::zero()) << timeout.count();
+    EXPECT_GE(deadline, before + timeout - grid / 2) << timeout.count();
+    EXPECT_LE(deadline, after + timeout + grid / 2) << timeout.count();
+  }
+  // Shorter than two grids: exact.
+  auto before = Clock::now();
+  auto exact = platform::CoalescedDeadline(milliseconds(60), grid);
+  EXPECT_GE(exact, before + milliseconds(60));
+  EXPECT_LE(exact, Clock::now() + milliseconds(60));
+
+  Event a(Mode::kManual);
+  std::vector<Event*> events{&a};
+  auto earliest = Clock::now() + milliseconds(120) - grid / 2;
+  EXPECT_EQ(WaitForAny(events, 120, 50), kWaitTimeout);
+  EXPECT_GE(Clock::now(), earliest);
 }
 
 TEST(WaitForAny, SetWakesASleepingWaiterOnAnyOfItsEvents) {
