@@ -1,11 +1,14 @@
 #include "bridge/recorders/http_post.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
+#include <string>
+#include <string_view>
 
 #include "bridge/recorders/transfer_failure.h"
+#include "bridge/recorders/transfer_loop.h"
 
 namespace recorders {
 namespace {
@@ -13,13 +16,7 @@ namespace {
 struct Collected {
   std::string body;
   std::string headers;
-  const std::atomic<bool>* abandon = nullptr;
 };
-
-void GlobalInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* collected = static_cast<Collected*>(user);
@@ -42,26 +39,47 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* collected = static_cast<Collected*>(user);
-  return collected->abandon && collected->abandon->load() ? 1 : 0;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// True when the URL's host is an IPv4 or IPv6 address rather than a name.
+bool HostIsAddress(std::string_view url) {
+  size_t start = url.find("://");
+  if (start == std::string_view::npos) return false;
+  start += 3;
+  std::string host;
+  if (start < url.size() && url[start] == '[') {
+    size_t end = url.find(']', start);
+    if (end == std::string_view::npos) return false;
+    host = url.substr(start + 1, end - start - 1);
+  } else {
+    host = url.substr(start, url.find_first_of(":/", start) - start);
+  }
+  unsigned char address[16];
+  return inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
 }  // namespace
 
-HttpPostReply HttpPost(const HttpPostRequest& request) {
-  GlobalInitOnce();
-  HttpPostReply reply;
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return reply;
+HttpSession::HttpSession() : m_loop(TransferLoop::Acquire()) {
+  if (!m_loop) return;
+  m_easy = curl_easy_init();
+  m_loop->SessionOpened();
+}
 
+HttpSession::~HttpSession() {
+  if (m_easy != nullptr) curl_easy_cleanup(static_cast<CURL*>(m_easy));
+  if (m_loop) m_loop->SessionClosed();
+}
+
+void HttpSession::Abandon() {
+  if (m_loop) m_loop->Abandon();
+}
+
+HttpPostReply HttpSession::Post(const HttpPostRequest& request) {
+  HttpPostReply reply;
+  if (m_easy == nullptr) return reply;
   std::unique_ptr<curl_slist, ListDeleter> headers;
   for (const std::string& line : request.headers) {
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
@@ -71,8 +89,9 @@ HttpPostReply HttpPost(const HttpPostRequest& request) {
   }
 
   Collected collected;
-  collected.abandon = request.abandon;
-  CURL* h = easy.get();
+  CURL* h = static_cast<CURL*>(m_easy);
+  // Every option is set afresh; what the handle keeps is its connections, through the loop.
+  curl_easy_reset(h);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -85,19 +104,18 @@ HttpPostReply HttpPost(const HttpPostRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &collected);
-  if (request.abandon) {
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &collected);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  }
   if (request.digestAuth) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST));
     curl_easy_setopt(h, CURLOPT_USERNAME, request.user.c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, request.password.c_str());
   }
   if (request.forbidReuse) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  // An address needs no lookup that could go stale, and the loop's shared name cache is walked
+  // whole at the end of every transfer that may prune it: a thousand recorders by address
+  // keep their entries and skip the walk.
+  if (HostIsAddress(request.url)) curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, -1L);
 
-  CURLcode result = curl_easy_perform(h);
+  CURLcode result = m_loop->Perform(h, request.abandon);
   if (result != CURLE_OK) {
     reply.failure = TransferFailure(h, result);
     return reply;

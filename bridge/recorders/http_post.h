@@ -1,17 +1,21 @@
 #pragma once
-// One HTTP POST to a recorder over libcurl's easy interface. Each call owns its easy handle and
-// header list for the length of the call and releases both on every path, so no connection
-// outlives a request. Reply bodies and headers are held in memory up to fixed caps; a larger
-// reply counts as a failed transfer.
+// POSTs to one recorder over one libcurl easy handle that lives as long as the session, so a
+// connection one request leaves open serves the next (a request may forbid that: its connection
+// is closed when it ends). Transfers run on the process's TransferLoop. Reply bodies and headers
+// are held in memory up to fixed caps; a larger reply counts as a failed transfer.
 //
-// Threads: callable from any thread; calls share nothing but libcurl's global set-up.
+// Threads: one thread at a time calls Post (the owning client's worker); Abandon may be called
+// from any thread. Ownership: the session owns its easy handle and shares the loop.
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace recorders {
+
+class TransferLoop;
 
 inline constexpr std::size_t kMaxReplyBodyBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxReplyHeaderBytes = 64 * 1024;
@@ -24,8 +28,8 @@ struct HttpPostRequest {
   bool digestAuth = false;
   std::string user;      // digest credentials, only with digestAuth
   std::string password;
-  bool forbidReuse = false;
-  // When set and true, a transfer in progress is abandoned within about a second.
+  bool forbidReuse = false;  // the connection is closed when the request ends
+  // When set and true, the transfer ends (failed) at the session's next Abandon, or at once.
   const std::atomic<bool>* abandon = nullptr;
 };
 
@@ -37,6 +41,20 @@ struct HttpPostReply {
   std::string failure;  // why there is no whole reply ("Connection refused", "timed out", ...)
 };
 
-HttpPostReply HttpPost(const HttpPostRequest& request);
+class HttpSession {
+ public:
+  HttpSession();
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  HttpPostReply Post(const HttpPostRequest& request);
+  // Ends the transfer in progress when its request's abandon flag is set.
+  void Abandon();
+
+ private:
+  std::shared_ptr<TransferLoop> m_loop;
+  void* m_easy = nullptr;  // CURL*
+};
 
 }  // namespace recorders

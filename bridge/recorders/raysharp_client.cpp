@@ -87,6 +87,7 @@ CRaysharpClient::~CRaysharpClient() {
   m_loggedIn = false;
   m_infoRead = false;
   m_callback = nullptr;
+  m_http.Abandon();
   for (void* item : m_commandWorker.Stop()) delete static_cast<Action*>(item);
 }
 
@@ -204,7 +205,7 @@ recorders::HttpPostReply CRaysharpClient::Post(std::string_view path, std::strin
     request.user = m_deviceUser;
     request.password = m_devicePassword;
   }
-  return recorders::HttpPost(request);
+  return m_http.Post(request);
 }
 
 void CRaysharpClient::AddSessionHeaders(std::vector<std::string>& headers) const {

@@ -9,7 +9,8 @@
 // idle upkeep and every report run on the command worker, one after another. The destructor
 // must not run on the worker (it joins it) and must not hold a lock that the callback's
 // OnReport takes.
-// Ownership: the client owns its action items and its worker; it does not own the callback.
+// Ownership: the client owns its action items, its worker and its HTTP session (one easy handle,
+// so heartbeats and queries reuse the recorder's connection); it does not own the callback.
 // Locks: none of its own; the flags are atomics, the worker's queue has its lock. The session
 // texts (csrf, cookie), reader id, tick stamps and retry state belong to the worker thread.
 
@@ -105,5 +106,6 @@ class CRaysharpClient : public CLogClient {
   bool m_loginRetryPending = false;
   uint32_t m_loginRetryAt = 0;
 
+  recorders::HttpSession m_http;  // the command worker's
   CWorkerThread m_commandWorker;
 };

@@ -1,0 +1,224 @@
+#include "bridge/recorders/transfer_loop.h"
+
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+#include <vector>
+
+namespace recorders {
+namespace {
+
+constexpr int kMaxEvents = 64;
+// libcurl asks for its time-out at once while it has work left; a few rounds finish that.
+constexpr int kTimerRounds = 4;
+
+int64_t NowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void GlobalInitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+struct TransferLoop::Transfer {
+  Transfer(CURL* handle, const std::atomic<bool>* flag) : easy(handle), abandon(flag) {}
+
+  CURL* easy;
+  const std::atomic<bool>* abandon;
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  std::condition_variable finished;
+};
+
+std::shared_ptr<TransferLoop> TransferLoop::Acquire() {
+  static std::mutex lock;
+  static std::weak_ptr<TransferLoop> current;
+  std::lock_guard guard(lock);
+  if (auto loop = current.lock()) return loop;
+  std::shared_ptr<TransferLoop> loop(new TransferLoop());
+  if (!loop->Open()) return nullptr;
+  current = loop;
+  return loop;
+}
+
+bool TransferLoop::Open() {
+  GlobalInitOnce();
+  m_epoll = epoll_create1(EPOLL_CLOEXEC);
+  m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  m_multi = curl_multi_init();
+  if (m_epoll < 0 || m_wake < 0 || m_multi == nullptr) return false;
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.fd = m_wake;
+  if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &wake) != 0) return false;
+  curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &TransferLoop::OnSocket);
+  curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &TransferLoop::OnTimer);
+  curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
+  try {
+    m_thread = std::thread([this] { Run(); });
+    pthread_setname_np(m_thread.native_handle(), "RecorderHttp");
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+TransferLoop::~TransferLoop() {
+  {
+    std::lock_guard lock(m_lock);
+    m_stopping = true;
+  }
+  if (m_thread.joinable()) {
+    WakeLoop();
+    m_thread.join();
+  }
+  if (m_multi != nullptr) curl_multi_cleanup(m_multi);
+  if (m_wake >= 0) ::close(m_wake);
+  if (m_epoll >= 0) ::close(m_epoll);
+}
+
+CURLcode TransferLoop::Perform(CURL* easy, const std::atomic<bool>* abandon) {
+  Transfer transfer(easy, abandon);
+  std::unique_lock lock(m_lock);
+  if (m_stopping) return CURLE_FAILED_INIT;
+  if (abandon != nullptr && abandon->load()) return CURLE_ABORTED_BY_CALLBACK;
+  SizeConnectionCache();
+  m_running.emplace(easy, &transfer);
+  if (curl_multi_add_handle(m_multi, easy) != CURLM_OK) {
+    m_running.erase(easy);
+    return CURLE_FAILED_INIT;
+  }
+  // The transfer starts here, on the caller's thread: the loop thread needs no wake-up unless
+  // libcurl now wants its time-out before the loop's wait ends.
+  RunTimerIfDue();
+  FinishDone();
+  if (!transfer.done && m_loopWaiting && m_timerDueMs >= 0 &&
+      (m_loopDeadlineMs < 0 || m_timerDueMs < m_loopDeadlineMs)) {
+    WakeLoop();
+  }
+  transfer.finished.wait(lock, [&] { return transfer.done; });
+  return transfer.result;
+}
+
+void TransferLoop::Abandon() {
+  std::lock_guard lock(m_lock);
+  std::vector<CURL*> flagged;
+  for (const auto& [easy, transfer] : m_running) {
+    if (transfer->abandon != nullptr && transfer->abandon->load()) flagged.push_back(easy);
+  }
+  for (CURL* easy : flagged) Finish(easy, CURLE_ABORTED_BY_CALLBACK);
+}
+
+void TransferLoop::WakeLoop() {
+  uint64_t one = 1;
+  // A full counter already wakes the loop.
+  (void)::write(m_wake, &one, sizeof(one));
+}
+
+void TransferLoop::Run() {
+  epoll_event events[kMaxEvents];
+  std::unique_lock lock(m_lock);
+  while (!m_stopping) {
+    RunTimerIfDue();
+    FinishDone();
+    int timeoutMs = -1;
+    if (m_timerDueMs >= 0) {
+      const int64_t left = m_timerDueMs - NowMs();
+      timeoutMs = left <= 0 ? 0 : static_cast<int>(left);
+    }
+    m_loopDeadlineMs = m_timerDueMs;
+    m_loopWaiting = true;
+    lock.unlock();
+    int count = epoll_wait(m_epoll, events, kMaxEvents, timeoutMs);
+    lock.lock();
+    m_loopWaiting = false;
+    for (int i = 0; i < count; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == m_wake) {
+        uint64_t drained = 0;
+        (void)::read(m_wake, &drained, sizeof(drained));
+        continue;
+      }
+      int flags = 0;
+      if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+      if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+      int running = 0;
+      curl_multi_socket_action(m_multi, fd, flags, &running);
+    }
+  }
+  // The last user is gone, so nobody waits; end whatever is left all the same.
+  std::vector<CURL*> left;
+  for (const auto& [easy, transfer] : m_running) left.push_back(easy);
+  for (CURL* easy : left) Finish(easy, CURLE_ABORTED_BY_CALLBACK);
+}
+
+void TransferLoop::RunTimerIfDue() {
+  for (int round = 0; round < kTimerRounds && m_timerDueMs >= 0 && NowMs() >= m_timerDueMs; ++round) {
+    m_timerDueMs = -1;
+    int running = 0;
+    curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+}
+
+void TransferLoop::SizeConnectionCache() {
+  const long wanted = 2 * m_sessions.load() + 8;
+  if (wanted == m_cacheSize) return;
+  m_cacheSize = wanted;
+  curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, wanted);
+}
+
+void TransferLoop::FinishDone() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
+    if (message->msg == CURLMSG_DONE) Finish(message->easy_handle, message->data.result);
+  }
+}
+
+void TransferLoop::Finish(CURL* easy, CURLcode result) {
+  auto found = m_running.find(easy);
+  if (found == m_running.end()) return;
+  Transfer* transfer = found->second;
+  m_running.erase(found);
+  curl_multi_remove_handle(m_multi, easy);
+  transfer->result = result;
+  transfer->done = true;
+  // The waiter may destroy the transfer as soon as m_lock is released.
+  transfer->finished.notify_one();
+}
+
+void TransferLoop::Watch(curl_socket_t socket, int what) {
+  if (what == CURL_POLL_REMOVE) {
+    epoll_ctl(m_epoll, EPOLL_CTL_DEL, socket, nullptr);
+    return;
+  }
+  epoll_event event{};
+  event.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+  event.data.fd = socket;
+  if (epoll_ctl(m_epoll, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT)
+    epoll_ctl(m_epoll, EPOLL_CTL_ADD, socket, &event);
+}
+
+int TransferLoop::OnSocket(CURL*, curl_socket_t socket, int what, void* loop, void*) {
+  static_cast<TransferLoop*>(loop)->Watch(socket, what);
+  return 0;
+}
+
+int TransferLoop::OnTimer(CURLM*, long timeoutMs, void* loop) {
+  auto* self = static_cast<TransferLoop*>(loop);
+  self->m_timerDueMs = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+  return 0;
+}
+
+}  // namespace recorders

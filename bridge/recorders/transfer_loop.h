@@ -1,0 +1,85 @@
+#pragma once
+// One libcurl multi handle for the recorder requests of the whole process, with a thread of its
+// own that waits for the transfers' sockets over epoll. A client keeps its own easy handle and
+// its own worker thread: the worker adds the handle and starts the transfer itself, then waits
+// while the loop thread carries it on, so the client's requests still run one after another on
+// its worker. What the process gains: no poll loop per transfer (with its pair of wake-up
+// descriptors and a wake-up every second while a long poll is held), and one connection cache,
+// so that requests which allow it reuse the recorder's open connection.
+//
+// Threads: Perform is called by the clients' worker threads, each with its own easy handle and
+// one transfer at a time; Abandon from any thread. Whoever holds m_lock may call into the multi
+// handle (libcurl's callbacks of a transfer run there too); the loop thread holds it except while
+// it waits in epoll_wait.
+// Ownership: shared by its users (Acquire); the last one's release ends and joins the thread.
+// The easy handles stay their clients'.
+// Locks: m_lock guards m_multi, m_running, m_timerDueMs, m_loopDeadlineMs, m_stopping and the
+// done/result of every running transfer.
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace recorders {
+
+class TransferLoop {
+ public:
+  // The process's loop, started when nobody holds one. Null when it cannot start.
+  static std::shared_ptr<TransferLoop> Acquire();
+  ~TransferLoop();
+  TransferLoop(const TransferLoop&) = delete;
+  TransferLoop& operator=(const TransferLoop&) = delete;
+
+  // Runs the transfer `easy` is set up for and returns its result once it has ended. The easy
+  // handle must not be touched until then. A transfer whose abandon flag is set when Abandon
+  // is called ends at once with CURLE_ABORTED_BY_CALLBACK; so does one submitted with the
+  // flag already set.
+  CURLcode Perform(CURL* easy, const std::atomic<bool>* abandon);
+
+  // Ends the transfers whose abandon flag is set.
+  void Abandon();
+
+  // The sessions that use the loop, each with its easy handle: the connection cache keeps up to
+  // two open connections per session, so idle connections are reused rather than closed while
+  // the other sessions' long polls fill the cache.
+  void SessionOpened() { m_sessions.fetch_add(1); }
+  void SessionClosed() { m_sessions.fetch_sub(1); }
+
+ private:
+  struct Transfer;
+
+  TransferLoop() = default;
+  bool Open();
+  void Run();
+  void WakeLoop();
+  void RunTimerIfDue();
+  void FinishDone();
+  void Finish(CURL* easy, CURLcode result);
+  void Watch(curl_socket_t socket, int what);
+  void SizeConnectionCache();
+
+  static int OnSocket(CURL* easy, curl_socket_t socket, int what, void* loop, void* socketData);
+  static int OnTimer(CURLM* multi, long timeoutMs, void* loop);
+
+  int m_epoll = -1;
+  int m_wake = -1;  // eventfd
+  std::thread m_thread;
+  std::atomic<long> m_sessions{0};
+
+  std::mutex m_lock;
+  CURLM* m_multi = nullptr;
+  std::unordered_map<CURL*, Transfer*> m_running;
+  int64_t m_timerDueMs = -1;      // monotonic ms when libcurl wants its time-out run; -1: none
+  int64_t m_loopDeadlineMs = -1;  // when the loop thread's wait ends; -1: not before a socket
+  bool m_loopWaiting = false;     // the loop thread is in epoll_wait
+  bool m_stopping = false;
+  long m_cacheSize = 0;           // the connection cache's size as last set
+};
+
+}  // namespace recorders
