@@ -1,7 +1,5 @@
 #include "bridge/shell/bridge_app.h"
 
-#include <sys/resource.h>
-
 #include <QApplication>
 #include <QSocketNotifier>
 
@@ -17,6 +15,7 @@
 #include "bridge/shell/config_check.h"
 #include "bridge/shell/display_platform.h"
 #include "bridge/support/crash/handler.h"
+#include "bridge/support/file_limit.h"
 #include "bridge/support/named_objects.h"
 #include "platform/file_version.h"
 #include "platform/folders.h"
@@ -28,18 +27,6 @@ namespace {
 
 constexpr char kApplicationName[] = "ZEL Bridge";
 constexpr uint32_t kInstanceLockWaitMs = 3000;
-
-// A thousand links hold more sockets than the usual soft limit of 1024 allows.
-void RaiseFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-      platform::TraceF(platform::TraceLevel::kWarning, "[ZELBridge] - Cannot raise the open-file limit: %s",
-                       std::strerror(errno));
-    }
-  }
-}
 
 std::filesystem::path DataFolderPath() { return platform::CommonAppDataFolder() / "Quenbrook"; }
 
@@ -108,7 +95,7 @@ int CZELBridgeApp::Run(int argc, char** argv, BridgeEvents& events, const platfo
                      "[ZELBridge] - Cannot catch SIGTERM and SIGINT (%s); they end the bridge without saving.",
                      std::strerror(errno));
   }
-  RaiseFileLimit();
+  RaiseOpenFileLimit();
 
   const BridgeFolders folders{MakeDataFolder(), platform::InstallFolder()};
   auto language = std::make_unique<CLanguage>();

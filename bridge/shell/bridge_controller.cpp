@@ -10,6 +10,7 @@
 #include "bridge/config/link_store_load.h"
 #include "bridge/lang/language.h"
 #include "bridge/support/bridge_tick.h"
+#include "bridge/support/file_limit.h"
 #include "bridge/support/window_messages.h"
 #include "libs/qbcmsact/qbcmsact.h"
 #include "platform/termination_signals.h"
@@ -77,6 +78,8 @@ void BridgeController::OnInitDialog() {
   platform::TraceF("[ZELBridge] Started: version %s, data folder %s, install folder %s, %zu link(s) loaded, %d "
                    "enabled.",
                    m_version.c_str(), m_folders.data.c_str(), m_folders.install.c_str(), RecordCount(), ticked);
+  // Said once at start-up, before links fail to connect for want of descriptors.
+  (void)CheckOpenFileLimit(RecordCount());
   SetEvent(m_events.keepalive);
   if (RecordCount() >= kMaxRecordsByWindow) m_view.EnableButton(ToolButton::kAdd, false);
   SetEvent(m_events.ready);
