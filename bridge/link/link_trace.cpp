@@ -34,6 +34,10 @@ void LinkTrace::Failed(std::string_view station, const std::string& reason) {
   Line(text, platform::TraceLevel::kWarning);
 }
 
+std::string WaitText(uint32_t ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 std::string LoginFailureReason(int loginResult, int connectError, uint32_t loginWaitMs) {
   switch (loginResult) {
     case zel::kLoginFailed:
@@ -48,9 +52,7 @@ std::string LoginFailureReason(int loginResult, int connectError, uint32_t login
     case zel::kLoginDisabled:
       return "the account is disabled";
     case zel::kLoginNoReply:
-      return "no answer to the login within " +
-             (loginWaitMs % 1000 == 0 ? std::to_string(loginWaitMs / 1000) + " s"
-                                      : std::to_string(loginWaitMs) + " ms");
+      return "no answer to the login within " + WaitText(loginWaitMs);
     case zel::kLoginKeyProblem:
       return "the station's key cannot be used";
     default:

@@ -29,6 +29,9 @@ class LinkTrace {
   std::string m_lastFailure;  // link thread
 };
 
+// A wait as a trace line says it: "30 s", "250 ms".
+std::string WaitText(uint32_t ms);
+
 // Why a connection or login failed. loginResult: the link's login result; connectError: why
 // the last connection attempt failed (0: it connected); loginWaitMs: the login reply's wait.
 std::string LoginFailureReason(int loginResult, int connectError, uint32_t loginWaitMs);

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +174,11 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback, public CStatio
   // (0: it connected).
   std::string m_attemptStation;
   int m_connectError = 0;
+  // Station addresses ("host:port") that offered their key in a hello (link thread): they never
+  // get the plain login, however long their hello reply takes.
+  std::set<std::string> m_keyOfferedBy;
+  // Why the link itself gave up the last login, for the trace line; empty when it did not.
+  std::string m_loginRefusal;
   // Connections this link closed itself: their late OnDisconnect must not start a reconnect.
   std::atomic<int> m_lastClosedConnection{0};
   // Connections whose OnDisconnect has not returned yet; destruction waits for none.

@@ -134,10 +134,19 @@ void CZELLink::OnHelloReply(std::span<const uint8_t> message) {
 }
 
 int CZELLink::Login() {
+  m_loginRefusal.clear();
   if (m_stop.IsSet()) return zel::kLoginFailed;
   m_sendCompleted.Reset();
   int hello = Hello();
   if (m_stop.IsSet()) return zel::kLoginFailed;
+  if (hello == zel::kLoginOk) m_keyOfferedBy.insert(m_attemptStation);
+  if (hello == zel::kHelloUnsupported && m_keyOfferedBy.contains(m_attemptStation)) {
+    // A station that offered its key before and is slow to answer now (a thousand links
+    // reconnecting at once) is not given the credentials in the weaker form.
+    m_loginRefusal = "the station offered its key before but did not answer the hello within " +
+                     WaitText(m_timings.helloWaitMs) + "; no plain login, trying again";
+    return zel::kLoginFailed;
+  }
   if (hello != zel::kLoginOk && hello != zel::kHelloUnsupported) return hello;
 
   std::vector<uint8_t> block =

@@ -167,7 +167,9 @@ void CZELLink::StopProcedure() {
 }
 
 void CZELLink::TraceLoginFailure(int result) {
-  m_trace.Failed(m_attemptStation, LoginFailureReason(result, m_connectError, m_timings.loginWaitMs));
+  m_trace.Failed(m_attemptStation, !m_loginRefusal.empty()
+                                       ? m_loginRefusal
+                                       : LoginFailureReason(result, m_connectError, m_timings.loginWaitMs));
 }
 
 void CZELLink::StartClientIfIdle() {
