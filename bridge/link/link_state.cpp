@@ -71,56 +71,59 @@ CLinkState::ChannelState CLinkState::CurrentChannels() const {
   return {m_currentVideoLoss, m_currentAlarm};
 }
 
-void CLinkState::ReportChannels(const ChannelState& channels) {
+void CLinkState::ReportChannels(const ChannelState& channels, int64_t replyAtNs) {
   platform::SYSTEMTIME now = platform::GetLocalTime();
   int32_t tick = 0;
   GetBridgeTick(tick);
   std::lock_guard queue(m_locks.queue);
   if (channels.videoLoss != m_currentVideoLoss) {
     m_currentVideoLoss = channels.videoLoss;
-    QueueVideoLossChange(channels.videoLoss, now, tick);
+    QueueVideoLossChange(channels.videoLoss, now, tick, replyAtNs);
   }
   if (channels.alarm != m_currentAlarm) {
     m_currentAlarm = channels.alarm;
-    QueueAlarmChange(channels.alarm, now, tick);
+    QueueAlarmChange(channels.alarm, now, tick, replyAtNs);
   }
 }
 
-void CLinkState::QueueAlarmChange(ChannelMasks masks, const platform::SYSTEMTIME& time, int32_t tick) {
+void CLinkState::QueueAlarmChange(ChannelMasks masks, const platform::SYSTEMTIME& time, int32_t tick,
+                                  int64_t replyAtNs) {
   std::lock_guard queue(m_locks.queue);
   // Walk back over recent alarm changes: a bit set and cleared again within the merge window
   // stays set in a pending entry, so the station still sees the short alarm.
   std::ptrdiff_t merged = -1;
   for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(m_statusChanges.size()) - 1; i >= 0; --i) {
-    const tagZELEVENT& entry = m_statusChanges[static_cast<size_t>(i)];
+    const tagZELEVENT& entry = m_statusChanges[static_cast<size_t>(i)].change;
     if (entry.dwKind != kStatusChangeAlarm) continue;
     if (static_cast<int32_t>(static_cast<uint32_t>(tick) - entry.dwTick) > kAlarmMergeSeconds) break;
     ChannelMasks combined = entry.Masks();
     if (merged >= 0) {
-      combined |= m_statusChanges[static_cast<size_t>(merged)].Masks();
+      combined |= m_statusChanges[static_cast<size_t>(merged)].change.Masks();
       m_statusChanges.erase(m_statusChanges.begin() + merged);
     } else if (combined == masks) {
       return;
     }
     combined |= masks;
-    tagZELEVENT& kept = m_statusChanges[static_cast<size_t>(i)];
+    tagZELEVENT& kept = m_statusChanges[static_cast<size_t>(i)].change;
     kept.dwMaskLo = combined.lo;
     kept.dwMaskHi = combined.hi;
     if (combined == masks) return;
     merged = i;
   }
-  AppendStatusChangeLocked({kStatusChangeAlarm, time, static_cast<uint32_t>(tick), masks.lo, masks.hi});
+  AppendStatusChangeLocked({kStatusChangeAlarm, time, static_cast<uint32_t>(tick), masks.lo, masks.hi}, replyAtNs);
 }
 
-void CLinkState::QueueVideoLossChange(ChannelMasks masks, const platform::SYSTEMTIME& time, int32_t tick) {
+void CLinkState::QueueVideoLossChange(ChannelMasks masks, const platform::SYSTEMTIME& time, int32_t tick,
+                                      int64_t replyAtNs) {
   std::lock_guard queue(m_locks.queue);
-  AppendStatusChangeLocked({kStatusChangeVideoLoss, time, static_cast<uint32_t>(tick), masks.lo, masks.hi});
+  AppendStatusChangeLocked({kStatusChangeVideoLoss, time, static_cast<uint32_t>(tick), masks.lo, masks.hi},
+                           replyAtNs);
 }
 
-void CLinkState::AppendStatusChangeLocked(const tagZELEVENT& change) {
+void CLinkState::AppendStatusChangeLocked(const tagZELEVENT& change, int64_t replyAtNs) {
   // Every change carries whole masks, so the newest ones are what matters when the queue is full.
   if (m_statusChanges.size() >= kMaxStatusChanges) m_statusChanges.pop_front();
-  m_statusChanges.push_back(change);
+  m_statusChanges.push_back({change, replyAtNs});
   m_statusQueue.Set();
 }
 
@@ -151,13 +154,14 @@ CLinkState::ChannelState CLinkState::StatusBlockChannels() const {
   return {m_status.VideoLoss(), m_status.Alarm()};
 }
 
-std::optional<tagZELEVENT> CLinkState::TakeStatusChange() {
+std::optional<tagZELEVENT> CLinkState::TakeStatusChange(int64_t* replyAtNs) {
   std::lock_guard queue(m_locks.queue);
   if (m_statusChanges.empty()) return std::nullopt;
-  tagZELEVENT entry = m_statusChanges.front();
+  QueuedChange entry = m_statusChanges.front();
   m_statusChanges.pop_front();
   if (!m_statusChanges.empty()) m_statusQueue.Set();
-  return entry;
+  if (replyAtNs != nullptr) *replyAtNs = entry.replyAtNs;
+  return entry.change;
 }
 
 void CLinkState::ApplyStatusChange(const tagZELEVENT& change) {
@@ -181,7 +185,7 @@ void CLinkState::ApplyStatusChange(const tagZELEVENT& change) {
 void CLinkState::FoldWaitingChanges() {
   std::lock_guard queue(m_locks.queue);
   while (!m_statusChanges.empty()) {
-    const tagZELEVENT& change = m_statusChanges.front();
+    const tagZELEVENT& change = m_statusChanges.front().change;
     if (change.dwKind == kStatusChangeAlarm) {
       ChannelMasks shown = m_status.Alarm();
       ChannelMasks next = change.Masks();
@@ -213,7 +217,9 @@ void CLinkState::WakeForWaitingMessages() {
 
 std::vector<tagZELEVENT> CLinkState::StatusChangesForTest() const {
   std::lock_guard queue(m_locks.queue);
-  return {m_statusChanges.begin(), m_statusChanges.end()};
+  std::vector<tagZELEVENT> changes;
+  for (const QueuedChange& queued : m_statusChanges) changes.push_back(queued.change);
+  return changes;
 }
 
 size_t CLinkState::PendingEventRecords() const {

@@ -70,13 +70,17 @@ class CLinkState {
   void ChannelListReported(ChannelMasks lostChannels);
 
   ChannelState CurrentChannels() const;
-  // The end of every alarm report: what differs from the current masks is queued.
-  void ReportChannels(const ChannelState& channels);
+  // The end of every alarm report: what differs from the current masks is queued. replyAtNs:
+  // when the recorder's reply behind the report came in (steady clock), which the change
+  // carries to its status block for the alarm path's timing; 0 when unknown.
+  void ReportChannels(const ChannelState& channels, int64_t replyAtNs = 0);
   // A kind-1 (alarm) change; changes within 2 s on the seconds tick are merged so that a short
-  // alarm still reaches the station.
-  void QueueAlarmChange(ChannelMasks masks, const platform::SYSTEMTIME& time, int32_t tick);
+  // alarm still reaches the station (a merged change keeps the earlier reply time).
+  void QueueAlarmChange(ChannelMasks masks, const platform::SYSTEMTIME& time, int32_t tick,
+                        int64_t replyAtNs = 0);
   // A kind-2 (video loss) change.
-  void QueueVideoLossChange(ChannelMasks masks, const platform::SYSTEMTIME& time, int32_t tick);
+  void QueueVideoLossChange(ChannelMasks masks, const platform::SYSTEMTIME& time, int32_t tick,
+                            int64_t replyAtNs = 0);
   // A tamper event record for the channel (0-based), sent once registered.
   void QueueTamperEvent(uint32_t channelIndex, const platform::SYSTEMTIME& time);
 
@@ -120,7 +124,8 @@ class CLinkState {
   void StampStatusTime(bool onlyIfUnset);
   std::vector<uint8_t> StatusMessage() const;
   ChannelState StatusBlockChannels() const;
-  std::optional<tagZELEVENT> TakeStatusChange();
+  // replyAtNs (when given): the change's reply time, 0 when unknown.
+  std::optional<tagZELEVENT> TakeStatusChange(int64_t* replyAtNs = nullptr);
   // The status block takes the change: an alarm change its masks, a video-loss change its masks
   // with the lost channels' alarms cleared.
   void ApplyStatusChange(const tagZELEVENT& change);
@@ -141,7 +146,12 @@ class CLinkState {
   size_t PendingEventRecords() const;
 
  private:
-  void AppendStatusChangeLocked(const tagZELEVENT& change);
+  struct QueuedChange {
+    tagZELEVENT change;
+    int64_t replyAtNs;
+  };
+
+  void AppendStatusChangeLocked(const tagZELEVENT& change, int64_t replyAtNs);
   void QueueCommand(uint32_t type, std::vector<uint8_t> message);
   void RebuildDeviceInfoLocked();
 
@@ -168,6 +178,6 @@ class CLinkState {
   ZELSTATUS m_status;
   ChannelMasks m_currentVideoLoss;
   ChannelMasks m_currentAlarm;
-  std::deque<tagZELEVENT> m_statusChanges;
+  std::deque<QueuedChange> m_statusChanges;
   std::deque<std::vector<uint8_t>> m_eventRecords;
 };

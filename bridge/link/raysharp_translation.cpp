@@ -24,7 +24,7 @@ void CRaysharpTranslation::Translate(int code, CLogClient& client, const char* j
       HandleDisks(json, &client);
       return;
     case kReportAlarms:
-      HandleAlarms(json);
+      HandleAlarms(json, client.ReplyReceivedAtNs());
       return;
     default:
       return;
@@ -45,7 +45,7 @@ void CRaysharpTranslation::HandleChannelList(std::string_view json) {
   m_state.ChannelListReported(lost);
 }
 
-void CRaysharpTranslation::HandleAlarms(std::string_view json) {
+void CRaysharpTranslation::HandleAlarms(std::string_view json, int64_t replyAtNs) {
   std::vector<recorders::RaysharpChannelAlarm> elements;
   if (!recorders::ParseRaysharpAlarms(json, elements)) return;
   CLinkState::ChannelState channels = m_state.CurrentChannels();
@@ -54,7 +54,7 @@ void CRaysharpTranslation::HandleAlarms(std::string_view json) {
                       tampered);
   platform::SYSTEMTIME now = platform::GetLocalTime();
   for (uint32_t channel : tampered) m_state.QueueTamperEvent(channel, now);
-  m_state.ReportChannels(channels);
+  m_state.ReportChannels(channels, replyAtNs);
 }
 
 void CRaysharpTranslation::HandleDisks(std::string_view json, CLogClient* client) {

@@ -25,7 +25,8 @@ class CRaysharpTranslation final : public CRecorderTranslation {
 
   void HandleDeviceInfo(std::string_view json);
   void HandleChannelList(std::string_view json);
-  void HandleAlarms(std::string_view json);
+  // replyAtNs: when the reply came in (steady clock), carried to the status block; 0 unknown.
+  void HandleAlarms(std::string_view json, int64_t replyAtNs);
   // client: the recorder whose session ends when its disk set changed; may be null.
   void HandleDisks(std::string_view json, CLogClient* client);
 

@@ -1,5 +1,8 @@
 // The link thread's side of the state's queues: status changes, event records and commands
 // (disk summaries, storage reports, disk alarms), each sent when the station takes them.
+#include <chrono>
+
+#include "bridge/link/alarm_path_times.h"
 #include "bridge/link/outbound_messages.h"
 #include "bridge/link/zel_link.h"
 
@@ -22,12 +25,17 @@ bool CZELLink::SendStatus() {
 }
 
 void CZELLink::ProcessOneStatusChange() {
-  std::optional<tagZELEVENT> change = m_state.TakeStatusChange();
+  int64_t replyAtNs = 0;
+  std::optional<tagZELEVENT> change = m_state.TakeStatusChange(&replyAtNs);
   if (!change) return;
   bool alarm = change->dwKind == kStatusChangeAlarm;
   if (alarm && change->Masks() == m_lastSentAlarm) return;
   m_state.ApplyStatusChange(*change);
   if (!m_registered.load() || !SendStatus()) return;
+  if (replyAtNs != 0) {
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    AlarmPathTimes::Process().Add(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() - replyAtNs);
+  }
   if (alarm) {
     m_lastSentAlarm = change->Masks();
   } else if (change->dwKind == kStatusChangeVideoLoss) {

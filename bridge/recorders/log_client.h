@@ -63,6 +63,10 @@ class CLogClient {
   virtual void SetCallback(CLogClientCallback* callback);
 
   int ClientType() const { return m_clientType; }
+  // When the recorder's reply behind the report in progress came in (steady clock, ns), for
+  // the timing of the alarm path; 0 when the client does not say. Read on the reporting
+  // thread, during the report.
+  int64_t ReplyReceivedAtNs() const { return m_replyReceivedAtNs; }
   const std::string& DeviceAddress() const { return m_deviceAddress; }
   uint16_t DevicePort() const { return m_devicePort; }
   // The link's station login ID, which the client's trace lines name; set before Start.
@@ -82,4 +86,5 @@ class CLogClient {
   std::string m_devicePassword;
   std::string m_reserved;
   std::string m_linkName;
+  int64_t m_replyReceivedAtNs = 0;  // the reporting thread's
 };

@@ -2,6 +2,7 @@
 
 #include <json/writer.h>
 
+#include <chrono>
 #include <cstdio>
 #include <utility>
 
@@ -205,7 +206,11 @@ recorders::HttpPostReply CRaysharpClient::Post(std::string_view path, std::strin
     request.user = m_deviceUser;
     request.password = m_devicePassword;
   }
-  return m_http.Post(request);
+  recorders::HttpPostReply reply = m_http.Post(request);
+  m_replyReceivedAtNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+  return reply;
 }
 
 void CRaysharpClient::AddSessionHeaders(std::vector<std::string>& headers) const {

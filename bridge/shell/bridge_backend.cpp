@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "bridge/link/alarm_path_times.h"
 #include "bridge/link/zel_link.h"
 #include "bridge/listener/event_server.h"
 #include "bridge/shell/firewall_rule.h"
@@ -74,4 +75,10 @@ BridgeBackend::BridgeBackend() {
 
 void BridgeBackend::EnsureFirewallRule(int port) {
   if (m_firewall) m_firewall->Request(port);
+}
+
+void BridgeBackend::ServiceStopped() {
+  const std::string summary = AlarmPathTimes::Process().TakeSummary();
+  if (summary.empty()) return;
+  platform::TraceF("[ZELBridge] Alarm path inside the bridge since the service started: %s", summary.c_str());
 }

@@ -20,6 +20,8 @@ class BridgeBackend : public ServiceBackend {
   void StopListener() override;
   std::unique_ptr<RunningLink> CreateLink() override;
   void EnsureFirewallRule(int port) override;
+  // Traces how long the alarms of the service's run spent inside the bridge.
+  void ServiceStopped() override;
 
  public:
   BridgeBackend();

@@ -45,4 +45,7 @@ class ServiceBackend {
   // Opens the listener port in the firewall that decides on this machine. Returns at once: the
   // step runs off the window thread and traces what it changed.
   virtual void EnsureFirewallRule(int port) = 0;
+  // The service stopped (its links were asked to end): what the links measured while it ran
+  // may be told.
+  virtual void ServiceStopped() {}
 };

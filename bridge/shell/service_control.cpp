@@ -66,6 +66,7 @@ void BridgeController::StopService(bool byUser) {
     m_view.SetRowText(row, ListColumn::kNote, record != nullptr ? IdleNote(*record) : "");
   }
   OnSelectionChanged();
+  m_backend.ServiceStopped();
 }
 
 std::string BridgeController::IdleNote(const tagZELClientData& record) const {

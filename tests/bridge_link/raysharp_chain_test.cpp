@@ -2,6 +2,9 @@
 // of a Raysharp-family recorder.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "bridge/link/alarm_path_times.h"
 #include "tests/bridge_link/raysharp_chain.h"
 
 namespace {
@@ -32,11 +35,22 @@ TEST(RaysharpChain, RegistersConfiguredChannelsAndCarriesEveryKindOfAlarm) {
   ASSERT_TRUE(first);
   EXPECT_EQ(Channels(*first, "video_loss"), std::vector<int>{6});
 
-  // Motion.
+  // Motion; both status blocks are timed from the recorder's reply to the transport.
+  (void)AlarmPathTimes::Process().TakeSummary();
   ASSERT_TRUE(c.Control("motion", Channel("CH1", "on", true)));
   ASSERT_TRUE(c.NextWhere([](const Json::Value& l) { return IsStatus(l) && Channels(l, "alarm") == std::vector<int>{1}; }));
   ASSERT_TRUE(c.Control("motion", Channel("CH1", "on", false)));
   ASSERT_TRUE(c.NextWhere([](const Json::Value& l) { return IsStatus(l) && Channels(l, "alarm").empty(); }));
+  const std::string timed = AlarmPathTimes::Process().TakeSummary();
+  unsigned blocks = 0;
+  double median = 0, p99 = 0, max = 0;
+  ASSERT_EQ(std::sscanf(timed.c_str(), "%u status blocks, median %lf ms, p99 %lf ms, max %lf ms", &blocks, &median,
+                        &p99, &max),
+            4)
+      << timed;
+  EXPECT_EQ(blocks, 2u);
+  EXPECT_GT(median, 0.0);
+  EXPECT_LE(median, max);
 
   // A short alarm, on and off at once, is still seen set and then cleared.
   ASSERT_TRUE(c.Control("motion", Channel("CH2", "on", true)));

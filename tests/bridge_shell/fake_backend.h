@@ -80,6 +80,7 @@ class FakeBackend : public ServiceBackend {
     return std::make_unique<Link>(*this, id);
   }
   void EnsureFirewallRule(int port) override { firewallPorts.push_back(port); }
+  void ServiceStopped() override { ++serviceStops; }
 
   // Facts of every link ever made, in creation order.
   std::vector<LinkFacts> Links() const {
@@ -121,6 +122,7 @@ class FakeBackend : public ServiceBackend {
   int transportCloses = 0;
   int listenerStops = 0;
   std::size_t destroyedAtListenerStop = 0;  // links destroyed when the listener was stopped
+  int serviceStops = 0;
   std::vector<int> firewallPorts;
 
  private:

@@ -88,9 +88,13 @@ TEST_F(ControllerTest, StationStopCodeStopsEveryLinkEachDestroyedOffTheWindowThr
   ASSERT_EQ(m_controller->RunningLinkCount(), 5u);
   m_controller->OnLinkState(0, true);
 
+  EXPECT_EQ(m_backend.serviceStops, 0);
   m_controller->OnBridgeControl(kControlStopService);  // no rights needed
   EXPECT_FALSE(m_controller->IsServiceOn());
   EXPECT_EQ(m_controller->RunningLinkCount(), 0u);
+  EXPECT_EQ(m_backend.serviceStops, 1);  // told once, after the links were asked to end
+  m_controller->OnBridgeControl(kControlStopService);
+  EXPECT_EQ(m_backend.serviceStops, 1);
   ASSERT_TRUE(m_backend.WaitDestroyed(5, 5s));
   for (const auto& link : m_backend.Links()) {
     EXPECT_TRUE(link.stopRequested) << link.loginId;
