@@ -1,27 +1,31 @@
 #!/usr/bin/env python3
-"""A recorder of the Raysharp web API family, for tests and the demo.
+"""Recorders of the Raysharp web API family, for tests, benchmarks and the demo.
 
-Serves the recorder's HTTP API on one port and a control interface on another (both on
-127.0.0.1 by default; port 0 picks a free one). The first line on standard output names both:
+One process serves any number of recorders from a single event loop, so an idle simulator
+costs next to nothing: each recorder has its own API port on its own loopback address
+(127.0.0.1, 127.0.0.2, ... from --host on). A control interface on 127.0.0.1 injects alarms
+and changes. Standard output names each recorder, then the first one and the control port:
 
-    raysharp-sim api=127.0.0.1:PORT control=127.0.0.1:PORT
+    recorder 0 api=127.0.0.1:PORT
+    raysharp-sim api=127.0.0.1:PORT control=127.0.0.1:PORT recorders=1
 
 See README.md beside this file for the documents, the options and the control commands.
 """
 
 import argparse
+import asyncio
 import collections
 import copy
 import hashlib
+import ipaddress
 import json
 import os
-import re
 import secrets
-import socket
 import sys
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim-support"))
+import sim_http  # noqa: E402  (beside this program in build/bin, in tools/sim-support in the tree)
 
 DEFAULT_CONFIG = {
     "user": "admin",
@@ -49,26 +53,37 @@ DEFAULT_CONFIG = {
     ],
 }
 
-SESSION_PATHS_FREE = ("/API/Login/Range", "/API/Web/Login")
 MAX_PENDING_PER_READER = 4096
 MAX_READERS = 16
+# Request log entries kept over all recorders; each keeps at least MIN_LOG.
 MAX_LOG = 1000
-MAX_BODY = 1 << 20
+MIN_LOG = 64
+VERBOSE = False
 
 
 def now_text():
     return time.strftime("%Y-%m-%d %H:%M:%S")
 
 
-class Recorder:
-    """All state of the simulated recorder, guarded by one condition."""
+def digest_hash(algorithm, text):
+    h = hashlib.sha256() if algorithm == "SHA-256" else hashlib.md5()
+    h.update(text.encode())
+    return h.hexdigest()
 
-    def __init__(self, config, options):
-        self.cond = threading.Condition()
-        self.config = config
-        self.channels = [self._channel(c) for c in config["channels"]]
-        self.disks = [dict(d) for d in config["disks"]]
-        self.options = options
+
+class Recorder:
+    """One simulated recorder: its documents, sessions, event readers and counters. Everything
+    runs on the event loop; `cond` wakes the held event checks and the waits of the control."""
+
+    def __init__(self, index, address, port, config, options, log_size):
+        self.index = index
+        self.address = address
+        self.port = port
+        self.config = copy.deepcopy(config)
+        self.channels = [self._channel(c) for c in self.config["channels"]]
+        self.disks = [dict(d) for d in self.config["disks"]]
+        self.options = dict(options)
+        self.cond = asyncio.Condition()
         self.sessions = {}  # csrf token -> {"cookie": id, "created": t}
         self.nonces = collections.OrderedDict()
         self.failed_logins = 0
@@ -76,18 +91,65 @@ class Recorder:
         self.readers = collections.OrderedDict()  # id -> deque of alarm_list entries
         self.next_reader = 3001
         self.counters = collections.Counter()
-        self.log = collections.deque(maxlen=MAX_LOG)
+        self.log = collections.deque(maxlen=log_size)
+        self.logged = 0
         self.delays = {}
-        self.online = True
+        self.online = False
         self.generation = 0  # bumps when going offline so held checks drop their connection
+        self.server = None
+        self.connections = set()
+        self.accepted = 0
 
     @staticmethod
     def _channel(c):
-        ch = {"channel": c["channel"], "channel_name": c.get("channel_name", ""),
-              "connect_status": c.get("connect_status", "Online"),
-              "videoloss": bool(c.get("videoloss", False)), "motion": False,
-              "analog": bool(c.get("analog", False))}
-        return ch
+        return {"channel": c["channel"], "channel_name": c.get("channel_name", ""),
+                "connect_status": c.get("connect_status", "Online"),
+                "videoloss": bool(c.get("videoloss", False)), "motion": False,
+                "analog": bool(c.get("analog", False))}
+
+    # ---- life -----------------------------------------------------------------------
+
+    async def open(self):
+        self.server = await asyncio.start_server(self.serve, self.address, self.port,
+                                                 limit=sim_http.MAX_HEAD, reuse_address=True)
+        self.port = self.server.sockets[0].getsockname()[1]
+        self.online = True
+
+    async def go_offline(self):
+        if not self.online:
+            return
+        self.online = False
+        self.generation += 1
+        if self.server:
+            self.server.close()
+            self.server = None
+        for writer in list(self.connections):
+            writer.transport.abort()
+        self.connections.clear()
+        await self.notify()
+
+    async def go_online(self):
+        if self.online:
+            return
+        for _ in range(50):
+            try:
+                await self.open()
+                return
+            except OSError:
+                await asyncio.sleep(0.1)
+
+    async def notify(self):
+        async with self.cond:
+            self.cond.notify_all()
+
+    async def wait_until(self, predicate, timeout):
+        """Waits until predicate() holds, at most timeout seconds; its last value."""
+        async with self.cond:
+            try:
+                await asyncio.wait_for(self.cond.wait_for(predicate), timeout)
+            except asyncio.TimeoutError:
+                pass
+            return predicate()
 
     # ---- documents -------------------------------------------------------------------
 
@@ -138,7 +200,7 @@ class Recorder:
         return {"channel_alarm": elements, "io_alarm": [], "hdd_alarm": {"hdd_full": False},
                 "int_alarm": []}
 
-    # ---- injections (caller holds the condition) ----------------------------------------
+    # ---- injections ------------------------------------------------------------------
 
     def find_channel(self, ref):
         if isinstance(ref, int) and not isinstance(ref, bool):
@@ -150,11 +212,11 @@ class Recorder:
                 return c
         return None
 
-    def publish(self, extra=None):
+    async def publish(self, extra=None):
         entry = self.snapshot(extra)
         for pending in self.readers.values():
             pending.append(entry)
-        self.cond.notify_all()
+        await self.notify()
 
     def new_reader(self):
         reader = self.next_reader
@@ -164,336 +226,193 @@ class Recorder:
             self.readers.popitem(last=False)
         return reader
 
+    # ---- HTTP ------------------------------------------------------------------------
 
-class Sim:
-    def __init__(self, args, config):
+    async def serve(self, reader, writer):
+        self.connections.add(writer)
+        self.accepted += 1
+        generation = self.generation
+
+        async def respond(request):
+            if not self.online or generation != self.generation:
+                return None
+            return await self.answer(request)
+        try:
+            await sim_http.serve_http(reader, writer, respond, answer_continue=True)
+        finally:
+            self.connections.discard(writer)
+
+    def reply(self, status, body, headers=(), keep=True):
+        data = body if isinstance(body, bytes) else json.dumps(body).encode()
+        all_headers = [("Server", "Webs"),
+                       ("Content-Type", "application/json" if data[:1] == b"{" else "text/html")]
+        all_headers.extend(headers)
+        return status, all_headers, data, keep
+
+    async def answer(self, request):
+        method, path, headers, body = request
+        keep = headers.get("connection", "").lower() != "close"
+        if VERBOSE:
+            sys.stderr.write("raysharp-sim %s: %s %s\n" % (self.address, method, path))
+        if method != "POST":
+            return self.reply(405, b"Method Not Allowed", keep=keep)
+        entry = {"t": time.monotonic(), "path": path, "body": body.decode("latin-1"),
+                 "csrf": headers.get("x-csrftoken", ""), "cookie": headers.get("cookie", ""),
+                 "content_length": headers.get("content-length"),
+                 "content_type": headers.get("content-type", ""),
+                 "connection": headers.get("connection", "")}
+        self.counters[path] += 1
+        self.log.append(entry)
+        self.logged += 1
+        await self.notify()
+        generation = self.generation
+        delay = self.delays.get(path, self.delays.get("*", 0))
+        if delay and await self.wait_until(lambda: self.generation != generation, delay):
+            return None
+        if path == "/API/Login/Range":
+            return self.reply(200, {"result": "success", "data": {
+                "login_range": {"max_session": 8}, "default_password": False}}, keep=keep)
+        if path == "/API/Web/Login":
+            return await self.login(headers, keep)
+        session = self.session_alive(headers)
+        if not session:
+            entry["status"] = "dead"
+            if self.options["dead_session"] == "failed":
+                return self.reply(200, {"result": "failed", "reason": "session invalid",
+                                        "error_code": "-17"}, keep=keep)
+            return self.reply(400, b"<html><body>400 Bad Request</body></html>", keep=keep)
+        documents = {
+            "/API/Login/DeviceInfo/Get": self.device_info,
+            "/API/Login/ChannelInfo/Get": self.channel_info,
+            "/API/StorageConfig/Disk/Get": self.disk_info,
+            "/API/Login/Heartbeat": lambda: {"result": "success", "data": {"keep_alive": True}},
+        }
+        if path in documents:
+            return self.reply(200, documents[path](), keep=keep)
+        if path == "/API/Web/Logout":
+            self.sessions.pop(session, None)
+            return self.reply(200, {"result": "success"}, keep=keep)
+        if path == "/API/Event/Check":
+            return await self.event_check(body, keep)
+        return self.reply(404, {"result": "failed", "reason": "not found"}, keep=keep)
+
+    def session_alive(self, headers):
+        token = headers.get("x-csrftoken", "")
+        s = self.sessions.get(token)
+        if not s:
+            return None
+        lifetime = self.options["session_lifetime"]
+        if lifetime and time.monotonic() - s["created"] > lifetime:
+            del self.sessions[token]
+            return None
+        if s["cookie"] and ("session=" + s["cookie"]) not in headers.get("cookie", ""):
+            return None
+        return token
+
+    def challenge(self, keep):
+        nonce = secrets.token_hex(16)
+        self.nonces[nonce] = time.monotonic()
+        while len(self.nonces) > 256:
+            self.nonces.popitem(last=False)
+        value = 'Digest realm="Recorder", qop="auth", nonce="%s", opaque="%s", algorithm=%s' % (
+            nonce, secrets.token_hex(8), self.options["digest_algorithm"])
+        return self.reply(401, b"<html><body>401 Unauthorized</body></html>",
+                          [("WWW-Authenticate", value)], keep)
+
+    async def login(self, headers, keep):
+        fields = sim_http.parse_digest(headers.get("authorization"))
+        if not fields:
+            return self.challenge(keep)
+        if time.monotonic() < self.locked_until:
+            return self.reply(401, {"result": "failed", "reason": "account locked",
+                                    "error_code": "-24"}, keep=keep)
+        if self.locked_until:
+            self.locked_until = 0.0
+            self.failed_logins = 0
+        algorithm = self.options["digest_algorithm"]
+        user, password = self.config["user"], self.config["password"]
+        ha1 = digest_hash(algorithm, "%s:%s:%s" % (user, fields.get("realm", ""), password))
+        ha2 = digest_hash(algorithm, "POST:%s" % fields.get("uri", ""))
+        expected = digest_hash(algorithm, ":".join([
+            ha1, fields.get("nonce", ""), fields.get("nc", ""), fields.get("cnonce", ""),
+            fields.get("qop", ""), ha2]))
+        good = (fields.get("nonce") in self.nonces and fields.get("username") == user and
+                fields.get("qop") == "auth" and fields.get("response") == expected)
+        if not good:
+            self.failed_logins += 1
+            self.counters["login-failed"] += 1
+            if self.failed_logins >= self.options["lock_after"]:
+                self.locked_until = time.monotonic() + self.options["lock_seconds"]
+            await self.notify()
+            return self.challenge(keep)
+        self.failed_logins = 0
+        token = secrets.token_hex(16)
+        cookie = secrets.token_hex(12) if self.options["session_cookie"] else ""
+        self.sessions[token] = {"cookie": cookie, "created": time.monotonic()}
+        self.counters["login-ok"] += 1
+        await self.notify()
+        extra = [("X-csrftoken", token)] if self.options["csrf_header"] else []
+        if cookie:
+            extra.append(("Set-Cookie", "session=%s; path=/; HttpOnly" % cookie))
+        return self.reply(200, {"result": "success", "data": {
+            "session_timeout": 300, "default_password": False,
+            "password_expired": False}}, extra, keep)
+
+    async def event_check(self, body, keep):
+        reader = None
+        if body:
+            try:
+                reader = int(json.loads(body)["data"]["reader_id"])
+            except (ValueError, KeyError, TypeError):
+                return self.reply(200, {"result": "failed", "reason": "bad request"}, keep=keep)
+        if reader is None or reader not in self.readers:
+            reader = self.new_reader()
+            return self.reply(200, {"result": "success", "data": {
+                "reader_id": reader, "sequence": 0, "lost_event": False}}, keep=keep)
+        generation = self.generation
+        pending = self.readers[reader]
+        if not self.options["immediate_events"]:
+            await self.wait_until(lambda: bool(pending) or self.generation != generation or
+                                  reader not in self.readers, self.options["hold"])
+        if self.generation != generation:
+            return None
+        if pending:
+            entry = pending.popleft()
+        elif self.options["immediate_events"]:
+            entry = self.snapshot()
+        else:
+            entry = None
+        data = {"reader_id": reader, "sequence": 0, "lost_event": False}
+        if entry is not None:
+            data["alarm_list"] = [entry]
+        return self.reply(200, {"result": "success", "data": data}, keep=keep)
+
+    def stats(self, since):
+        first = self.logged - len(self.log)
+        return {"address": self.address, "port": self.port, "counters": dict(self.counters),
+                "failed_logins": self.failed_logins,
+                "locked": time.monotonic() < self.locked_until, "sessions": len(self.sessions),
+                "readers": list(self.readers.keys()), "online": self.online,
+                "connections": self.accepted, "now": time.monotonic(),
+                "requests": list(self.log)[max(0, since - first):] if since >= 0 else []}
+
+
+class Sim(sim_http.RecorderSet):
+    def __init__(self, args, config, options):
+        super().__init__()
         self.args = args
-        self.rec = Recorder(config, {
-            "immediate_events": args.immediate_events,
-            "hold": args.hold,
-            "dead_session": args.dead_session,
-            "session_cookie": not args.no_session_cookie,
-            "session_lifetime": args.session_lifetime,
-            "lock_after": args.lock_after,
-            "lock_seconds": args.lock_seconds,
-            "digest_algorithm": args.digest_algorithm,
-            "csrf_header": True,
-        })
-        self.api = None
-        self.api_port = args.port
-        self.api_thread = None
+        self.config = config
+        self.options = options
 
-    # ---- API server life --------------------------------------------------------------
-
-    def start_api(self):
-        server = ThreadingHTTPServer((self.args.host, self.api_port), make_api_handler(self))
-        server.daemon_threads = True
-        self.api_port = server.server_address[1]
-        self.api = server
-        self.api_thread = threading.Thread(target=server.serve_forever, daemon=True)
-        self.api_thread.start()
-
-    def go_offline(self):
-        with self.rec.cond:
-            if not self.rec.online:
-                return
-            self.rec.online = False
-            self.rec.generation += 1
-            self.rec.cond.notify_all()
-        self.api.shutdown()
-        self.api.server_close()
-        self.api = None
-
-    def go_online(self):
-        with self.rec.cond:
-            if self.rec.online:
-                return
-        for _ in range(50):
-            try:
-                self.start_api()
-                break
-            except OSError:
-                time.sleep(0.1)
-        with self.rec.cond:
-            self.rec.online = True
+    async def start(self):
+        log_size = max(MIN_LOG, MAX_LOG // self.args.recorders)
+        await self.open_recorders(
+            self.args.host, self.args.port, self.args.recorders,
+            lambda index, address, port: Recorder(index, address, port, self.config,
+                                                  self.options, log_size))
 
 
-def parse_digest(header):
-    if not header or not header.startswith("Digest "):
-        return None
-    fields = {}
-    for m in re.finditer(r'(\w+)=(?:"([^"]*)"|([^,\s]*))', header[7:]):
-        fields[m.group(1)] = m.group(2) if m.group(2) is not None else m.group(3)
-    return fields
-
-
-def digest_hash(algorithm, text):
-    h = hashlib.sha256() if algorithm == "SHA-256" else hashlib.md5()
-    h.update(text.encode())
-    return h.hexdigest()
-
-
-def make_api_handler(sim):
-    rec = sim.rec
-
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-        server_version = "Webs"
-        sys_version = ""
-
-        def log_message(self, fmt, *a):
-            if sim.args.verbose:
-                sys.stderr.write("raysharp-sim: " + (fmt % a) + "\n")
-
-        def drop(self):
-            self.close_connection = True
-            try:
-                self.connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-        def reply(self, status, body, headers=()):
-            data = body if isinstance(body, bytes) else json.dumps(body).encode()
-            self.send_response(status)
-            self.send_header("Content-Type", "application/json" if data[:1] == b"{" else
-                             "text/html")
-            self.send_header("Content-Length", str(len(data)))
-            for k, v in headers:
-                self.send_header(k, v)
-            self.end_headers()
-            self.wfile.write(data)
-
-        def do_GET(self):
-            self.reply(405, b"Method Not Allowed")
-
-        def do_POST(self):
-            length = int(self.headers.get("Content-Length") or 0)
-            if length > MAX_BODY:
-                self.reply(413, b"Payload Too Large")
-                return
-            body = self.rfile.read(length) if length else b""
-            path = self.path
-            entry = {"t": time.monotonic(), "path": path, "body": body.decode("latin-1"),
-                     "csrf": self.headers.get("X-csrftoken", ""),
-                     "cookie": self.headers.get("Cookie", ""),
-                     "content_length": self.headers.get("Content-Length"),
-                     "content_type": self.headers.get("Content-Type", ""),
-                     "connection": self.headers.get("Connection", "")}
-            with rec.cond:
-                if not rec.online:
-                    self.drop()
-                    return
-                rec.counters[path] += 1
-                rec.log.append(entry)
-                rec.cond.notify_all()
-                delay = rec.delays.get(path, rec.delays.get("*", 0))
-                generation = rec.generation
-            if delay:
-                with rec.cond:
-                    rec.cond.wait_for(lambda: rec.generation != generation, timeout=delay)
-                    if rec.generation != generation:
-                        self.drop()
-                        return
-            if path == "/API/Login/Range":
-                self.reply(200, {"result": "success", "data": {
-                    "login_range": {"max_session": 8}, "default_password": False}})
-                return
-            if path == "/API/Web/Login":
-                self.login()
-                return
-            with rec.cond:
-                session = self.session_alive()
-            if not session:
-                entry["status"] = "dead"
-                if rec.options["dead_session"] == "failed":
-                    self.reply(200, {"result": "failed", "reason": "session invalid",
-                                     "error_code": "-17"})
-                else:
-                    self.reply(400, b"<html><body>400 Bad Request</body></html>")
-                return
-            handler = {
-                "/API/Login/DeviceInfo/Get": lambda: rec.device_info(),
-                "/API/Login/ChannelInfo/Get": lambda: rec.channel_info(),
-                "/API/StorageConfig/Disk/Get": lambda: rec.disk_info(),
-                "/API/Login/Heartbeat": lambda: {"result": "success",
-                                                 "data": {"keep_alive": True}},
-            }.get(path)
-            if handler:
-                with rec.cond:
-                    document = handler()
-                self.reply(200, document)
-                return
-            if path == "/API/Web/Logout":
-                with rec.cond:
-                    rec.sessions.pop(session, None)
-                self.reply(200, {"result": "success"})
-                return
-            if path == "/API/Event/Check":
-                self.event_check(body)
-                return
-            self.reply(404, {"result": "failed", "reason": "not found"})
-
-        def session_alive(self):
-            token = self.headers.get("X-csrftoken", "")
-            s = rec.sessions.get(token)
-            if not s:
-                return None
-            lifetime = rec.options["session_lifetime"]
-            if lifetime and time.monotonic() - s["created"] > lifetime:
-                del rec.sessions[token]
-                return None
-            if s["cookie"] and ("session=" + s["cookie"]) not in self.headers.get("Cookie", ""):
-                return None
-            return token
-
-        def challenge(self, body=b"<html><body>401 Unauthorized</body></html>"):
-            nonce = secrets.token_hex(16)
-            with rec.cond:
-                rec.nonces[nonce] = time.monotonic()
-                while len(rec.nonces) > 256:
-                    rec.nonces.popitem(last=False)
-            algorithm = rec.options["digest_algorithm"]
-            self.reply(401, body, [("WWW-Authenticate",
-                                    'Digest realm="Recorder", qop="auth", nonce="%s", '
-                                    'opaque="%s", algorithm=%s' % (nonce, secrets.token_hex(8),
-                                                                   algorithm))])
-
-        def login(self):
-            fields = parse_digest(self.headers.get("Authorization"))
-            if not fields:
-                self.challenge()
-                return
-            with rec.cond:
-                if time.monotonic() < rec.locked_until:
-                    locked = True
-                else:
-                    locked = False
-                    if rec.locked_until:
-                        rec.locked_until = 0.0
-                        rec.failed_logins = 0
-            if locked:
-                self.reply(401, {"result": "failed", "reason": "account locked",
-                                 "error_code": "-24"})
-                return
-            algorithm = rec.options["digest_algorithm"]
-            user, password = rec.config["user"], rec.config["password"]
-            ha1 = digest_hash(algorithm, "%s:%s:%s" % (user, fields.get("realm", ""), password))
-            ha2 = digest_hash(algorithm, "POST:%s" % fields.get("uri", ""))
-            expected = digest_hash(algorithm, ":".join([
-                ha1, fields.get("nonce", ""), fields.get("nc", ""), fields.get("cnonce", ""),
-                fields.get("qop", ""), ha2]))
-            with rec.cond:
-                nonce_ok = fields.get("nonce") in rec.nonces
-                good = (nonce_ok and fields.get("username") == user and
-                        fields.get("qop") == "auth" and fields.get("response") == expected)
-                if not good:
-                    rec.failed_logins += 1
-                    rec.counters["login-failed"] += 1
-                    if rec.failed_logins >= rec.options["lock_after"]:
-                        rec.locked_until = time.monotonic() + rec.options["lock_seconds"]
-                    rec.cond.notify_all()
-                else:
-                    rec.failed_logins = 0
-                    token = secrets.token_hex(16)
-                    cookie = secrets.token_hex(12) if rec.options["session_cookie"] else ""
-                    rec.sessions[token] = {"cookie": cookie, "created": time.monotonic()}
-                    rec.counters["login-ok"] += 1
-                    rec.cond.notify_all()
-            if not good:
-                self.challenge()
-                return
-            headers = [("X-csrftoken", token)] if rec.options["csrf_header"] else []
-            if cookie:
-                headers.append(("Set-Cookie", "session=%s; path=/; HttpOnly" % cookie))
-            self.reply(200, {"result": "success", "data": {
-                "session_timeout": 300, "default_password": False,
-                "password_expired": False}}, headers)
-
-        def event_check(self, body):
-            reader = None
-            if body:
-                try:
-                    request = json.loads(body)
-                    reader = int(request["data"]["reader_id"])
-                except (ValueError, KeyError, TypeError):
-                    self.reply(200, {"result": "failed", "reason": "bad request"})
-                    return
-            with rec.cond:
-                if reader is None or reader not in rec.readers:
-                    reader = rec.new_reader()
-                    self.reply(200, {"result": "success", "data": {
-                        "reader_id": reader, "sequence": 0, "lost_event": False}})
-                    return
-                generation = rec.generation
-                pending = rec.readers[reader]
-                if not rec.options["immediate_events"]:
-                    rec.cond.wait_for(lambda: pending or rec.generation != generation or
-                                      reader not in rec.readers, timeout=rec.options["hold"])
-                if rec.generation != generation:
-                    self.drop()
-                    return
-                if pending:
-                    entry = pending.popleft()
-                elif rec.options["immediate_events"]:
-                    entry = rec.snapshot()
-                else:
-                    entry = None
-            data = {"reader_id": reader, "sequence": 0, "lost_event": False}
-            if entry is not None:
-                data["alarm_list"] = [entry]
-            self.reply(200, {"result": "success", "data": data})
-
-    return Handler
-
-
-def make_control_handler(sim):
-    rec = sim.rec
-
-    class Control(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, fmt, *a):
-            if sim.args.verbose:
-                sys.stderr.write("raysharp-sim control: " + (fmt % a) + "\n")
-
-        def answer(self, status, document):
-            data = json.dumps(document).encode()
-            self.send_response(status)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
-
-        def do_GET(self):
-            self.dispatch({})
-
-        def do_POST(self):
-            length = int(self.headers.get("Content-Length") or 0)
-            try:
-                args = json.loads(self.rfile.read(length) or b"{}") if length <= MAX_BODY else None
-            except ValueError:
-                args = None
-            if not isinstance(args, dict):
-                self.answer(400, {"ok": False, "error": "body must be a JSON object"})
-                return
-            self.dispatch(args)
-
-        def dispatch(self, args):
-            name = self.path.rstrip("/").rsplit("/", 1)[-1]
-            command = COMMANDS.get(name)
-            if not command:
-                self.answer(404, {"ok": False, "error": "unknown command " + name})
-                return
-            try:
-                result = command(sim, args)
-            except (KeyError, ValueError, TypeError) as e:
-                self.answer(400, {"ok": False, "error": repr(e)})
-                return
-            result.setdefault("ok", True)
-            self.answer(200, result)
-
-    return Control
-
+# ---- control ---------------------------------------------------------------------------
 
 def channel_of(rec, args):
     c = rec.find_channel(args["channel"])
@@ -502,129 +421,132 @@ def channel_of(rec, args):
     return c
 
 
-def cmd_motion(sim, args):
-    with sim.rec.cond:
-        channel_of(sim.rec, args)["motion"] = bool(args.get("on", True))
-        sim.rec.publish()
+async def set_channel(sim, args, key, value):
+    for rec in sim.selected(args):
+        channel_of(rec, args)[key] = value
+        await rec.publish()
     return {}
+
+
+def cmd_motion(sim, args):
+    return set_channel(sim, args, "motion", bool(args.get("on", True)))
 
 
 def cmd_videoloss(sim, args):
-    with sim.rec.cond:
-        channel_of(sim.rec, args)["videoloss"] = bool(args.get("on", True))
-        sim.rec.publish()
-    return {}
+    return set_channel(sim, args, "videoloss", bool(args.get("on", True)))
 
 
 def cmd_connect(sim, args):
-    with sim.rec.cond:
-        channel_of(sim.rec, args)["connect_status"] = str(args["status"])
-        sim.rec.publish()
-    return {}
+    return set_channel(sim, args, "connect_status", str(args["status"]))
 
 
-def cmd_tamper(sim, args):
-    with sim.rec.cond:
-        c = channel_of(sim.rec, args)
-        sim.rec.publish({"channel": c["channel"], "time": now_text(),
-                         "int_alarm": {"int_subtype": args.get("subtype", "Video_Tamper"),
-                                       "alarm_val": bool(args.get("on", True))}})
+async def cmd_tamper(sim, args):
+    for rec in sim.selected(args):
+        c = channel_of(rec, args)
+        await rec.publish({"channel": c["channel"], "time": now_text(),
+                           "int_alarm": {"int_subtype": args.get("subtype", "Video_Tamper"),
+                                         "alarm_val": bool(args.get("on", True))}})
     return {}
 
 
 def cmd_channels(sim, args):
-    with sim.rec.cond:
-        sim.rec.channels = [Recorder._channel(c) for c in args["channels"]]
+    for rec in sim.selected(args):
+        rec.channels = [Recorder._channel(c) for c in args["channels"]]
         for key in ("channel_num", "sys_channel_num"):
             if key in args:
-                sim.rec.config[key] = int(args[key])
+                rec.config[key] = int(args[key])
     return {}
 
 
 def cmd_disks(sim, args):
-    with sim.rec.cond:
-        sim.rec.disks = [dict(d) for d in args["disks"]]
+    for rec in sim.selected(args):
+        rec.disks = [dict(d) for d in args["disks"]]
     return {}
 
 
 def cmd_disk(sim, args):
-    with sim.rec.cond:
-        for d in sim.rec.disks:
+    for rec in sim.selected(args):
+        for d in rec.disks:
             if d.get("id") == args["id"]:
-                d.update({k: v for k, v in args.items() if k != "id"})
-                return {}
-    raise ValueError("no disk %r" % (args["id"],))
-
-
-def cmd_offline(sim, args):
-    sim.go_offline()
+                d.update({k: v for k, v in args.items() if k not in ("id", "recorder")})
+                break
+        else:
+            raise ValueError("no disk %r" % (args["id"],))
     return {}
 
 
-def cmd_online(sim, args):
-    sim.go_online()
-    return {"port": sim.api_port}
+async def cmd_offline(sim, args):
+    for rec in sim.selected(args):
+        await rec.go_offline()
+    return {}
+
+
+async def cmd_online(sim, args):
+    for rec in sim.selected(args):
+        await rec.go_online()
+    return {"port": sim.selected(args)[0].port}
 
 
 def cmd_delay(sim, args):
-    with sim.rec.cond:
-        seconds = float(args.get("seconds", 0))
+    seconds = float(args.get("seconds", 0))
+    for rec in sim.selected(args):
         if seconds:
-            sim.rec.delays[args.get("path", "*")] = seconds
+            rec.delays[args.get("path", "*")] = seconds
         else:
-            sim.rec.delays.pop(args.get("path", "*"), None)
+            rec.delays.pop(args.get("path", "*"), None)
     return {}
 
 
 def cmd_expire(sim, args):
-    with sim.rec.cond:
-        sim.rec.sessions.clear()
+    for rec in sim.selected(args):
+        rec.sessions.clear()
     return {}
 
 
-def cmd_set(sim, args):
-    with sim.rec.cond:
+async def cmd_set(sim, args):
+    for rec in sim.selected(args):
         for key, value in args.items():
-            if key not in sim.rec.options:
+            if key == "recorder":
+                continue
+            if key not in rec.options:
                 raise KeyError(key)
-            sim.rec.options[key] = type(sim.rec.options[key])(value)
-        sim.rec.cond.notify_all()
+            rec.options[key] = type(rec.options[key])(value)
+        await rec.notify()
     return {}
 
 
 def cmd_password(sim, args):
-    with sim.rec.cond:
-        sim.rec.config["password"] = str(args["password"])
-        sim.rec.failed_logins = 0
-        sim.rec.locked_until = 0.0
+    for rec in sim.selected(args):
+        rec.config["password"] = str(args["password"])
+        rec.failed_logins = 0
+        rec.locked_until = 0.0
     return {}
 
 
-def stats(rec, since=0):
-    return {"counters": dict(rec.counters), "failed_logins": rec.failed_logins,
-            "locked": time.monotonic() < rec.locked_until, "sessions": len(rec.sessions),
-            "readers": list(rec.readers.keys()), "online": rec.online,
-            "now": time.monotonic(),
-            "requests": [e for e in rec.log][since:] if since >= 0 else []}
-
-
 def cmd_stats(sim, args):
-    with sim.rec.cond:
-        return stats(sim.rec, int(args.get("since", 0)))
+    since = int(args.get("since", 0))
+    if args.get("recorder") != "all":
+        return sim.recorder(args).stats(since)
+    counters = collections.Counter()
+    for rec in sim.recorders:
+        counters.update(rec.counters)
+    return {"counters": dict(counters), "recorders": len(sim.recorders),
+            "sessions": sum(len(r.sessions) for r in sim.recorders),
+            "online": sum(1 for r in sim.recorders if r.online),
+            "connections": sum(r.accepted for r in sim.recorders), "now": time.monotonic()}
 
 
-def cmd_wait(sim, args):
-    """Waits until the counter `path` reaches `count`, at most `timeout` seconds."""
-    rec = sim.rec
+async def cmd_wait(sim, args):
+    """Waits until the counter `path` of the recorder reaches `count`, at most `timeout` s."""
+    rec = sim.recorder(args)
     path, count = args["path"], int(args["count"])
-    with rec.cond:
-        reached = rec.cond.wait_for(lambda: rec.counters[path] >= count,
-                                    timeout=float(args.get("timeout", 10)))
-        return {"ok": bool(reached), "count": rec.counters[path]}
+    reached = await rec.wait_until(lambda: rec.counters[path] >= count,
+                                   float(args.get("timeout", 10)))
+    return {"ok": bool(reached), "count": rec.counters[path]}
 
 
 def cmd_quit(sim, args):
-    threading.Timer(0.05, lambda: os._exit(0)).start()
+    asyncio.get_running_loop().call_later(0.05, os._exit, 0)
     return {}
 
 
@@ -637,11 +559,19 @@ COMMANDS = {
 }
 
 
-def watch_parent(parent):
-    while True:
-        time.sleep(1)
-        if os.getppid() != parent:
-            os._exit(0)
+async def main_async(args, config, options):
+    sim = Sim(args, config, options)
+    await sim.start()
+    control = await asyncio.start_server(sim_http.control_server(COMMANDS, sim), "127.0.0.1",
+                                         args.control_port, limit=sim_http.MAX_HEAD)
+    lines = ["recorder %d api=%s:%d" % (r.index, r.address, r.port) for r in sim.recorders]
+    first = sim.recorders[0]
+    lines.append("raysharp-sim api=%s:%d control=127.0.0.1:%d recorders=%d" % (
+        first.address, first.port, control.sockets[0].getsockname()[1], len(sim.recorders)))
+    print("\n".join(lines), flush=True)
+    asyncio.get_running_loop().create_task(sim_http.watch_parent(os.getppid()))
+    async with control:
+        await control.serve_forever()
 
 
 # The build writes the project's version here; a copy run from the source tree has none.
@@ -703,10 +633,14 @@ def main():
         epilog="Exit status: 0 after quit or SIGTERM, 1 when a port cannot be opened, "
                "2 for a wrong command line or device file. See tools/raysharp-sim/README.md.")
     p.add_argument("--version", action="version", version="raysharp-sim " + VERSION)
-    p.add_argument("--host", default="127.0.0.1", help="address of both ports (127.0.0.1)")
-    p.add_argument("--port", type=port_number, default=0, help="API port (0: any free port)")
+    p.add_argument("--recorders", type=at_least(1, int), default=1,
+                   help="how many recorders (default 1)")
+    p.add_argument("--host", default="127.0.0.1",
+                   help="loopback address of the first recorder; the others follow it (127.0.0.1)")
+    p.add_argument("--port", type=port_number, default=0,
+                   help="API port of every recorder (0: a free one, shared where possible)")
     p.add_argument("--control-port", type=port_number, default=0,
-                   help="control port (0: any free port)")
+                   help="control port on 127.0.0.1 (0: any free port)")
     p.add_argument("--config", help="JSON file: device, channels, disks, user, password")
     p.add_argument("--user")
     p.add_argument("--password")
@@ -726,6 +660,12 @@ def main():
     p.add_argument("--digest-algorithm", choices=["MD5", "SHA-256"], default="MD5")
     p.add_argument("--verbose", action="store_true", help="log requests to standard error")
     args = p.parse_args()
+    try:
+        host = ipaddress.IPv4Address(args.host)
+    except ValueError:
+        p.error("--host '%s' is not an IPv4 address" % args.host)
+    if args.recorders > 1 and not host.is_loopback:
+        p.error("several recorders need a loopback --host")
 
     config = copy.deepcopy(DEFAULT_CONFIG)
     if args.config:
@@ -737,20 +677,25 @@ def main():
         config["user"] = args.user
     if args.password is not None:
         config["password"] = args.password
-
-    sim = Sim(args, config)
+    options = {
+        "immediate_events": args.immediate_events,
+        "hold": args.hold,
+        "dead_session": args.dead_session,
+        "session_cookie": not args.no_session_cookie,
+        "session_lifetime": args.session_lifetime,
+        "lock_after": args.lock_after,
+        "lock_seconds": args.lock_seconds,
+        "digest_algorithm": args.digest_algorithm,
+        "csrf_header": True,
+    }
+    global VERBOSE
+    VERBOSE = args.verbose
+    sim_http.raise_file_limit()
     try:
-        sim.start_api()
-        control = ThreadingHTTPServer((args.host, args.control_port), make_control_handler(sim))
+        asyncio.run(main_async(args, config, options))
     except (OSError, OverflowError) as error:
         print("raysharp-sim: cannot listen on %s: %s" % (args.host, error), file=sys.stderr)
         sys.exit(1)
-    control.daemon_threads = True
-    threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
-    print("raysharp-sim api=%s:%d control=%s:%d" % (args.host, sim.api_port, args.host,
-                                                    control.server_address[1]), flush=True)
-    try:
-        control.serve_forever()
     except KeyboardInterrupt:
         pass
 

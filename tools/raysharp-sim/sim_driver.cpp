@@ -2,21 +2,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 
 #include "platform/folders.h"
 
 namespace sim {
-namespace {
-
-uint16_t PortAfter(const std::string& line, const std::string& key) {
-  size_t at = line.find(key);
-  if (at == std::string::npos) return 0;
-  size_t colon = line.find(':', at + key.size());
-  if (colon == std::string::npos) return 0;
-  return static_cast<uint16_t>(std::strtoul(line.c_str() + colon + 1, nullptr, 10));
-}
-
-}  // namespace
 
 std::string RaysharpSim::ProgramPath() {
   return (platform::ExecutablePath().parent_path() / "raysharp-sim").string();
@@ -26,15 +16,22 @@ std::unique_ptr<RaysharpSim> RaysharpSim::Launch(const std::vector<std::string>&
                                                  const std::string& configJson,
                                                  std::string* error) {
   std::unique_ptr<RaysharpSim> sim(new RaysharpSim());
+  // A thousand recorders take a while to bind on a busy machine.
   if (!sim->m_process.Start(ProgramPath(), args, configJson, "raysharp-sim ",
-                            std::chrono::seconds(10), error)) {
+                            std::chrono::seconds(30), error)) {
     return nullptr;
   }
-  const std::string& line = sim->m_process.ReadyOutput();
-  sim->m_apiPort = PortAfter(line, "api=");
-  sim->m_controlPort = PortAfter(line, "control=");
-  if (!sim->m_apiPort || !sim->m_controlPort) {
-    if (error) *error = "no ports in the ready line: '" + line + "'";
+  std::istringstream lines(sim->m_process.ReadyOutput());
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("recorder ", 0) == 0) sim->m_recorders.push_back(EndpointAfter(line, "api="));
+    if (line.rfind("raysharp-sim ", 0) == 0) {
+      sim->m_apiPort = EndpointAfter(line, "api=").port;
+      sim->m_controlPort = EndpointAfter(line, "control=").port;
+    }
+  }
+  if (!sim->m_apiPort || !sim->m_controlPort || sim->m_recorders.empty()) {
+    if (error) *error = "no ports in the ready output: '" + sim->m_process.ReadyOutput() + "'";
     return nullptr;
   }
   return sim;

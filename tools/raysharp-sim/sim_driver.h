@@ -1,6 +1,8 @@
 #pragma once
 // Starts the recorder simulator (build/bin/raysharp-sim) as a child process and drives it
-// through its control port. For tests, benchmarks and the demo tools.
+// through its control port. For tests, benchmarks and the demo tools. One process may serve
+// many recorders ({"--recorders", "N"}), each on its own loopback address; commands concern
+// recorder 0 unless args name another by "recorder" (index, address or "all").
 //
 // Threads: one owner; Command may be called from several threads at once (each call is one
 // HTTP request). The destructor ends the process and waits for it.
@@ -19,6 +21,8 @@ namespace sim {
 
 class RaysharpSim {
  public:
+  using Recorder = SimEndpoint;
+
   // args: extra command-line options; configJson: the device document set (empty: defaults).
   // Null (with the reason in error) when the simulator cannot be started within 10 s.
   static std::unique_ptr<RaysharpSim> Launch(const std::vector<std::string>& args,
@@ -27,8 +31,11 @@ class RaysharpSim {
   RaysharpSim(const RaysharpSim&) = delete;
   RaysharpSim& operator=(const RaysharpSim&) = delete;
 
+  // Recorder 0's port.
   uint16_t ApiPort() const { return m_apiPort; }
+  const std::vector<Recorder>& Recorders() const { return m_recorders; }
   uint16_t ControlPort() const { return m_controlPort; }
+  pid_t Pid() const { return m_process.Pid(); }
 
   // Runs a control command; true when the simulator answered {"ok": true}.
   bool Command(std::string_view name, const Json::Value& args = Json::objectValue,
@@ -53,6 +60,7 @@ class RaysharpSim {
   SimProcess m_process;
   uint16_t m_apiPort = 0;
   uint16_t m_controlPort = 0;
+  std::vector<Recorder> m_recorders;
 };
 
 }  // namespace sim

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 
 extern char** environ;
@@ -30,6 +31,18 @@ size_t Append(char* data, size_t size, size_t count, void* user) {
 }
 
 }  // namespace
+
+SimEndpoint EndpointAfter(const std::string& line, std::string_view key) {
+  SimEndpoint endpoint;
+  size_t at = line.find(key);
+  if (at == std::string::npos) return endpoint;
+  size_t start = at + key.size();
+  size_t colon = line.find(':', start);
+  if (colon == std::string::npos) return endpoint;
+  endpoint.address = line.substr(start, colon - start);
+  endpoint.port = static_cast<uint16_t>(std::strtoul(line.c_str() + colon + 1, nullptr, 10));
+  return endpoint;
+}
 
 SimProcess::~SimProcess() {
   if (m_pid > 0) {

@@ -16,6 +16,16 @@
 
 namespace sim {
 
+// Where a simulated recorder listens.
+struct SimEndpoint {
+  std::string address;  // 127.0.0.x
+  uint16_t port = 0;
+};
+
+// The "host:port" after `key` in a line of a simulator's ready output; port 0 when it is not
+// there.
+SimEndpoint EndpointAfter(const std::string& line, std::string_view key);
+
 // A started simulator. The destructor ends it (SIGTERM), waits for it and removes its
 // device file.
 class SimProcess {
@@ -34,6 +44,7 @@ class SimProcess {
 
   // Standard output up to and including the ready line.
   const std::string& ReadyOutput() const { return m_output; }
+  pid_t Pid() const { return m_pid; }
 
  private:
   pid_t m_pid = -1;

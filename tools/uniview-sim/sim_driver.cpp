@@ -7,22 +7,6 @@
 #include "platform/folders.h"
 
 namespace sim {
-namespace {
-
-// "host:port" after `key` in a line; port 0 when it is not there.
-UniviewSim::Recorder Endpoint(const std::string& line, const std::string& key) {
-  UniviewSim::Recorder endpoint;
-  size_t at = line.find(key);
-  if (at == std::string::npos) return endpoint;
-  size_t start = at + key.size();
-  size_t colon = line.find(':', start);
-  if (colon == std::string::npos) return endpoint;
-  endpoint.address = line.substr(start, colon - start);
-  endpoint.port = static_cast<uint16_t>(std::strtoul(line.c_str() + colon + 1, nullptr, 10));
-  return endpoint;
-}
-
-}  // namespace
 
 std::string UniviewSim::ProgramPath() {
   return (platform::ExecutablePath().parent_path() / "uniview-sim").string();
@@ -40,8 +24,8 @@ std::unique_ptr<UniviewSim> UniviewSim::Launch(const std::vector<std::string>& a
   std::istringstream lines(sim->m_process.ReadyOutput());
   std::string line;
   while (std::getline(lines, line)) {
-    if (line.rfind("recorder ", 0) == 0) sim->m_recorders.push_back(Endpoint(line, "api="));
-    if (line.rfind("uniview-sim ", 0) == 0) sim->m_controlPort = Endpoint(line, "control=").port;
+    if (line.rfind("recorder ", 0) == 0) sim->m_recorders.push_back(EndpointAfter(line, "api="));
+    if (line.rfind("uniview-sim ", 0) == 0) sim->m_controlPort = EndpointAfter(line, "control=").port;
   }
   if (!sim->m_controlPort || sim->m_recorders.empty()) {
     if (error) *error = "no addresses in the ready output: '" + sim->m_process.ReadyOutput() + "'";

@@ -19,10 +19,7 @@ namespace sim {
 
 class UniviewSim {
  public:
-  struct Recorder {
-    std::string address;  // 127.0.0.x
-    uint16_t port = 0;
-  };
+  using Recorder = SimEndpoint;
 
   // args: extra command-line options (e.g. {"--recorders", "3"}); configJson: the device
   // document set (empty: defaults). Null, with the reason in error, when the simulator cannot

@@ -25,10 +25,13 @@ import ipaddress
 import json
 import os
 import random
-import resource
 import sys
 import time
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim-support"))
+import sim_http  # noqa: E402  (beside this program in build/bin, in tools/sim-support in the tree)
+from sim_http import parse_digest, serve_http  # noqa: E402
 
 SUBSCRIPTION_PATH = "/LAPI/V1.0/System/Event/Subscription"
 ALARM_PATH = "/LAPI/V1.0/System/Event/Notification/Alarm"
@@ -37,8 +40,6 @@ CHANNELS_PATH = "/LAPI/V1.0/Channels/System/ChannelDetailInfos"
 STORAGE_PATH = "/LAPI/V1.0/Storage/Containers/DetailInfos"
 OLD_STORAGE_PATH = "/LAPI/V1.0/Storage/Containers"
 
-MAX_HEAD = 64 * 1024
-MAX_BODY = 1 << 20
 MAX_LOG = 1000
 FIRST_SUBSCRIPTION_ID = 65280
 PUSH_TIMEOUT = 5.0
@@ -127,7 +128,7 @@ class Recorder:
 
     async def open(self):
         self.server = await asyncio.start_server(self.serve, self.address, self.port,
-                                                 limit=MAX_HEAD, reuse_address=True)
+                                                 limit=sim_http.MAX_HEAD, reuse_address=True)
         self.port = self.server.sockets[0].getsockname()[1]
         self.online = True
 
@@ -444,132 +445,17 @@ class Recorder:
                 writer.close()
 
 
-def parse_digest(header):
-    if not header or not header.startswith("Digest "):
-        return None
-    fields = {}
-    rest = header[7:]
-    i = 0
-    while i < len(rest):
-        while i < len(rest) and rest[i] in " ,":
-            i += 1
-        eq = rest.find("=", i)
-        if eq < 0:
-            break
-        key = rest[i:eq].strip()
-        i = eq + 1
-        if i < len(rest) and rest[i] == '"':
-            end = rest.find('"', i + 1)
-            if end < 0:
-                break
-            fields[key] = rest[i + 1:end]
-            i = end + 1
-        else:
-            end = rest.find(",", i)
-            end = len(rest) if end < 0 else end
-            fields[key] = rest[i:end].strip()
-            i = end
-    return fields
-
-
-async def read_request(reader):
-    """One request: (method, target, headers, body); None at the end of the connection."""
-    try:
-        head = await reader.readuntil(b"\r\n\r\n")
-    except asyncio.IncompleteReadError:
-        return None
-    lines = head.decode("latin-1").split("\r\n")
-    parts = lines[0].split()
-    if len(parts) != 3:
-        raise ValueError("bad request line")
-    headers = {}
-    for line in lines[1:]:
-        if ":" in line:
-            name, value = line.split(":", 1)
-            headers[name.strip().lower()] = value.strip()
-    length = int(headers.get("content-length") or 0)
-    if length < 0 or length > MAX_BODY:
-        raise ValueError("body too large")
-    body = await reader.readexactly(length) if length else b""
-    return parts[0], parts[1], headers, body
-
-
-async def serve_http(reader, writer, respond):
-    """Answers the requests of one connection with respond(request) ->
-    (status, headers, body, keep), or None to drop the connection."""
-    try:
-        while True:
-            request = await read_request(reader)
-            if request is None:
-                break
-            answer = await respond(request)
-            if answer is None or answer[0] is None:
-                break
-            status, headers, body, keep = answer
-            writer.write(http_response(status, headers, body, keep))
-            await writer.drain()
-            if not keep:
-                break
-    except (ConnectionError, asyncio.IncompleteReadError, asyncio.LimitOverrunError,
-            ValueError):
-        pass
-    finally:
-        writer.close()
-
-
-def http_response(status, headers, body, keep):
-    reason = {200: "OK", 400: "Bad Request", 401: "Unauthorized", 404: "Not Found",
-              599: "Unknown"}.get(status, "Unknown")
-    lines = ["HTTP/1.1 %d %s" % (status, reason)]
-    for name, value in headers:
-        lines.append("%s: %s" % (name, value))
-    lines.append("Content-Length: %d" % len(body))
-    lines.append("Connection: %s" % ("keep-alive" if keep else "close"))
-    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
-
-
-class Sim:
+class Sim(sim_http.RecorderSet):
     def __init__(self, args, config, options):
+        super().__init__()
         self.args = args
         self.config = config
         self.options = options
-        self.recorders = []
-
-    def recorder(self, args):
-        ref = args.get("recorder", 0)
-        if isinstance(ref, int) and not isinstance(ref, bool):
-            if 0 <= ref < len(self.recorders):
-                return self.recorders[ref]
-        for r in self.recorders:
-            if r.address == ref:
-                return r
-        raise ValueError("no recorder %r" % (ref,))
-
-    def selected(self, args):
-        if args.get("recorder") == "all":
-            return list(self.recorders)
-        return [self.recorder(args)]
 
     async def start(self):
-        first = ipaddress.IPv4Address(self.args.first_address)
-        port = self.args.port
-        offset = 0
-        while len(self.recorders) < self.args.recorders:
-            address = first + offset
-            offset += 1
-            if str(address).endswith((".0", ".255")):
-                continue
-            rec = Recorder(self, len(self.recorders), str(address), port, self.config)
-            try:
-                await rec.open()
-            except OSError:
-                if port == 0 or self.args.port != 0:
-                    raise
-                rec.port = 0  # the shared port is taken on this address: any free one
-                await rec.open()
-            if port == 0 and self.args.port == 0 and not self.recorders:
-                port = rec.port  # the others try the first one's port
-            self.recorders.append(rec)
+        await self.open_recorders(
+            self.args.first_address, self.args.port, self.args.recorders,
+            lambda index, address, port: Recorder(self, index, address, port, self.config))
 
 
 # ---- control ---------------------------------------------------------------------------
@@ -712,51 +598,17 @@ COMMANDS = {
 }
 
 
-def make_control(sim):
-    async def respond(request):
-        method, target, headers, body = request
-        name = target.split("?", 1)[0].rstrip("/").rsplit("/", 1)[-1]
-        status, result = 200, None
-        try:
-            args = json.loads(body or b"{}")
-            if not isinstance(args, dict):
-                raise TypeError("body must be a JSON object")
-            command = COMMANDS.get(name)
-            if command is None:
-                status, result = 404, {"ok": False, "error": "unknown command " + name}
-            else:
-                result = command(sim, args)
-                if asyncio.iscoroutine(result):
-                    result = await result
-                result.setdefault("ok", True)
-        except (KeyError, ValueError, TypeError) as e:
-            status, result = 400, {"ok": False, "error": repr(e)}
-        keep = headers.get("connection", "").lower() != "close"
-        return status, [("Content-Type", "application/json")], json.dumps(result).encode(), keep
-
-    async def control(reader, writer):
-        await serve_http(reader, writer, respond)
-    return control
-
-
-async def watch_parent(parent):
-    while True:
-        await asyncio.sleep(1)
-        if os.getppid() != parent:
-            os._exit(0)
-
-
 async def main_async(args, config, options):
     sim = Sim(args, config, options)
     await sim.start()
-    control = await asyncio.start_server(make_control(sim), "127.0.0.1", args.control_port,
-                                         limit=MAX_HEAD)
+    control = await asyncio.start_server(sim_http.control_server(COMMANDS, sim), "127.0.0.1",
+                                         args.control_port, limit=sim_http.MAX_HEAD)
     for rec in sim.recorders:
         print("recorder %d api=%s:%d" % (rec.index, rec.address, rec.port))
     print("uniview-sim control=127.0.0.1:%d recorders=%d" % (
         control.sockets[0].getsockname()[1], len(sim.recorders)), flush=True)
     parent = os.getppid()
-    asyncio.get_running_loop().create_task(watch_parent(parent))
+    asyncio.get_running_loop().create_task(sim_http.watch_parent(parent))
     async with control:
         await control.serve_forever()
 
@@ -796,10 +648,7 @@ def main():
         config["password"] = args.password
     options = {key: getattr(args, key) for key in DEFAULT_OPTIONS}
 
-    # A thousand recorders need a thousand listening sockets and more.
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < hard:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    sim_http.raise_file_limit()
     try:
         asyncio.run(main_async(args, config, options))
     except KeyboardInterrupt:

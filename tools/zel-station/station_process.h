@@ -31,6 +31,7 @@ class StationProcess {
   bool Start(const std::vector<std::string>& arguments,
              std::chrono::milliseconds limit = std::chrono::seconds(30));
   uint16_t Port() const { return m_port; }
+  pid_t Pid() const { return m_pid; }
 
   void Command(const std::string& line);
 

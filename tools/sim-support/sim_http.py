@@ -1,0 +1,206 @@
+"""What the recorder simulators share: HTTP/1.1 on asyncio streams, digest header fields, the
+control interface, the file limit and the watch on the parent process.
+
+The simulators run from build/bin, where CMake puts this module beside them.
+"""
+
+import asyncio
+import ipaddress
+import json
+import os
+import resource
+
+MAX_HEAD = 64 * 1024
+MAX_BODY = 1 << 20
+
+REASONS = {100: "Continue", 200: "OK", 400: "Bad Request", 401: "Unauthorized",
+           404: "Not Found", 405: "Method Not Allowed", 413: "Payload Too Large",
+           599: "Unknown"}
+
+
+class BodyTooLarge(ValueError):
+    pass
+
+
+async def read_request(reader, writer=None):
+    """One request: (method, target, headers, body); None at the end of the connection.
+    With a writer, an "Expect: 100-continue" is answered before the body is read."""
+    try:
+        head = await reader.readuntil(b"\r\n\r\n")
+    except asyncio.IncompleteReadError:
+        return None
+    lines = head.decode("latin-1").split("\r\n")
+    parts = lines[0].split()
+    if len(parts) != 3:
+        raise ValueError("bad request line")
+    headers = {}
+    for line in lines[1:]:
+        if ":" in line:
+            name, value = line.split(":", 1)
+            headers[name.strip().lower()] = value.strip()
+    length = int(headers.get("content-length") or 0)
+    if length < 0:
+        raise ValueError("negative body length")
+    if length > MAX_BODY:
+        raise BodyTooLarge()
+    if writer is not None and length and headers.get("expect", "").lower() == "100-continue":
+        writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+    body = await reader.readexactly(length) if length else b""
+    return parts[0], parts[1], headers, body
+
+
+def http_response(status, headers, body, keep):
+    lines = ["HTTP/1.1 %d %s" % (status, REASONS.get(status, "Unknown"))]
+    for name, value in headers:
+        lines.append("%s: %s" % (name, value))
+    lines.append("Content-Length: %d" % len(body))
+    lines.append("Connection: %s" % ("keep-alive" if keep else "close"))
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
+
+
+async def serve_http(reader, writer, respond, answer_continue=False):
+    """Answers the requests of one connection with respond(request) ->
+    (status, headers, body, keep), or None to drop the connection."""
+    try:
+        while True:
+            try:
+                request = await read_request(reader, writer if answer_continue else None)
+            except BodyTooLarge:
+                writer.write(http_response(413, [], b"Payload Too Large", False))
+                await writer.drain()
+                break
+            if request is None:
+                break
+            answer = await respond(request)
+            if answer is None or answer[0] is None:
+                break
+            status, headers, body, keep = answer
+            writer.write(http_response(status, headers, body, keep))
+            await writer.drain()
+            if not keep:
+                break
+    except (ConnectionError, asyncio.IncompleteReadError, asyncio.LimitOverrunError,
+            ValueError):
+        pass
+    finally:
+        writer.close()
+
+
+def parse_digest(header):
+    """The fields of an "Authorization: Digest ..." value, or None for any other scheme."""
+    if not header or not header.startswith("Digest "):
+        return None
+    fields = {}
+    rest = header[7:]
+    i = 0
+    while i < len(rest):
+        while i < len(rest) and rest[i] in " ,":
+            i += 1
+        eq = rest.find("=", i)
+        if eq < 0:
+            break
+        key = rest[i:eq].strip()
+        i = eq + 1
+        if i < len(rest) and rest[i] == '"':
+            end = rest.find('"', i + 1)
+            if end < 0:
+                break
+            fields[key] = rest[i + 1:end]
+            i = end + 1
+        else:
+            end = rest.find(",", i)
+            end = len(rest) if end < 0 else end
+            fields[key] = rest[i:end].strip()
+            i = end
+    return fields
+
+
+def control_server(commands, context):
+    """A connection handler for the control port: POST /control/NAME with a JSON object runs
+    commands[NAME](context, args), which returns a dict (or a coroutine giving one)."""
+    async def respond(request):
+        method, target, headers, body = request
+        name = target.split("?", 1)[0].rstrip("/").rsplit("/", 1)[-1]
+        status, result = 200, None
+        try:
+            args = json.loads(body or b"{}")
+            if not isinstance(args, dict):
+                raise TypeError("body must be a JSON object")
+            command = commands.get(name)
+            if command is None:
+                status, result = 404, {"ok": False, "error": "unknown command " + name}
+            else:
+                result = command(context, args)
+                if asyncio.iscoroutine(result):
+                    result = await result
+                result.setdefault("ok", True)
+        except (KeyError, ValueError, TypeError) as e:
+            status, result = 400, {"ok": False, "error": repr(e)}
+        keep = headers.get("connection", "").lower() != "close"
+        return status, [("Content-Type", "application/json")], json.dumps(result).encode(), keep
+
+    async def control(reader, writer):
+        await serve_http(reader, writer, respond)
+    return control
+
+
+def raise_file_limit():
+    """A thousand recorders need a thousand listening sockets and more."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+async def watch_parent(parent):
+    """Ends the process when the one that started it has ended."""
+    while True:
+        await asyncio.sleep(1)
+        if os.getppid() != parent:
+            os._exit(0)
+
+
+class RecorderSet:
+    """The recorders of one simulator process: picked by a control command's "recorder"
+    member (index, address or "all"), opened on consecutive loopback addresses."""
+
+    def __init__(self):
+        self.recorders = []
+
+    def recorder(self, args):
+        ref = args.get("recorder", 0)
+        if isinstance(ref, int) and not isinstance(ref, bool):
+            if 0 <= ref < len(self.recorders):
+                return self.recorders[ref]
+        for r in self.recorders:
+            if r.address == ref:
+                return r
+        raise ValueError("no recorder %r" % (ref,))
+
+    def selected(self, args):
+        if args.get("recorder") == "all":
+            return list(self.recorders)
+        return [self.recorder(args)]
+
+    async def open_recorders(self, first_address, wanted_port, count, make):
+        """Opens count recorders made by make(index, address, port) from first_address on,
+        skipping addresses ending in .0 and .255. With port 0 the first takes a free port and
+        the others try the same one on their address."""
+        first = ipaddress.IPv4Address(first_address)
+        port = wanted_port
+        offset = 0
+        while len(self.recorders) < count:
+            address = first + offset
+            offset += 1
+            if str(address).endswith((".0", ".255")):
+                continue
+            rec = make(len(self.recorders), str(address), port)
+            try:
+                await rec.open()
+            except OSError:
+                if port == 0 or wanted_port != 0:
+                    raise
+                rec.port = 0  # the shared port is taken on this address: any free one
+                await rec.open()
+            if port == 0 and wanted_port == 0 and not self.recorders:
+                port = rec.port  # the others try the first one's port
+            self.recorders.append(rec)
