@@ -1,0 +1,266 @@
+#include "bench/scale/scale_run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "bench/scale/bridge_process.h"
+#include "bench/scale/connect_rate.h"
+#include "bench/scale/process_figures.h"
+#include "bridge/config/link_record.h"
+#include "tools/raysharp-sim/sim_driver.h"
+#include "tools/zel-station/station_process.h"
+
+namespace scalebench {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kStationPassword[] = "scale-station-pass";
+constexpr char kRecorderUser[] = "admin";
+constexpr char kRecorderPassword[] = "sim-pass-1";
+constexpr char kInsideBridgeLine[] = "Alarm path inside the bridge";
+
+int64_t WallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string LoginId(int index) {
+  char id[32];
+  std::snprintf(id, sizeof(id), "scale%04d", index);
+  return id;
+}
+
+std::vector<tagZELClientData> LinkRecords(const sim::RaysharpSim& recorders, uint16_t stationPort) {
+  std::vector<tagZELClientData> records;
+  for (size_t i = 0; i < recorders.Recorders().size(); ++i) {
+    tagZELClientData record = NewLinkRecord();
+    record.nModel = kModelRaysharp;
+    record.wEnabled = 1;
+    record.wStationPort = stationPort;
+    record.wDevicePort = recorders.Recorders()[i].port;
+    SetFieldText(record.szStationAddress, "127.0.0.1");
+    SetFieldText(record.szStationLoginId, LoginId(static_cast<int>(i)));
+    SetFieldText(record.szStationPassword, kStationPassword);
+    SetFieldText(record.szDeviceAddress, recorders.Recorders()[i].address);
+    SetFieldText(record.szDeviceLoginId, kRecorderUser);
+    SetFieldText(record.szDevicePassword, kRecorderPassword);
+    records.push_back(record);
+  }
+  return records;
+}
+
+// Waits until `count` distinct connections have sent a line that `match` accepts; the station's
+// time stamp (wall clock, ms) of the last one, nothing at the deadline.
+std::optional<int64_t> WaitForConnections(station::StationProcess& station, int count,
+                                          const std::function<bool(const Json::Value&)>& match,
+                                          std::chrono::milliseconds limit) {
+  std::set<int> seen;
+  int64_t last = 0;
+  auto found = station.WaitFor(
+      [&](const Json::Value& line) {
+        if (!match(line)) return false;
+        seen.insert(line["conn"].asInt());
+        last = line["ts_ms"].asInt64();
+        return static_cast<int>(seen.size()) >= count;
+      },
+      limit);
+  if (!found) return std::nullopt;
+  return last;
+}
+
+bool IsLoggedIn(const Json::Value& line) { return line["type"].asString() == "login" && line["result"].asInt() == 0; }
+bool IsRegistration(const Json::Value& line) { return line["type"].asString() == "deviceinfo"; }
+
+// The station connection of each link, by its login id.
+std::vector<int> ConnectionsByLink(const station::StationProcess& station, int links) {
+  std::map<std::string, int> byLogin;
+  for (const Json::Value& line : station.Lines()) {
+    if (IsLoggedIn(line)) byLogin[line["user"].asString()] = line["conn"].asInt();
+  }
+  std::vector<int> connections;
+  for (int i = 0; i < links; ++i) connections.push_back(byLogin.contains(LoginId(i)) ? byLogin[LoginId(i)] : -1);
+  return connections;
+}
+
+bool ShowsAlarm(const Json::Value& line, int connection, bool on) {
+  if (line["type"].asString() != "status" || line["conn"].asInt() != connection) return false;
+  bool channelOne = false;
+  for (const Json::Value& channel : line["alarm"]) channelOne = channelOne || channel.asInt() == 1;
+  return channelOne == on;
+}
+
+Spread SpreadOf(std::vector<double> values) {
+  Spread spread;
+  spread.count = static_cast<int>(values.size());
+  if (values.empty()) return spread;
+  std::sort(values.begin(), values.end());
+  auto at = [&](double p) {
+    size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+  };
+  spread.p50 = at(0.5);
+  spread.p99 = at(0.99);
+  spread.max = values.back();
+  return spread;
+}
+
+// "... 300 status blocks, median 0.08 ms, p99 0.40 ms, max 1.20 ms".
+std::optional<Spread> ParseInsideBridge(const std::string& line) {
+  size_t colon = line.find(kInsideBridgeLine);
+  if (colon == std::string::npos) return std::nullopt;
+  colon = line.find(':', colon);
+  Spread spread;
+  if (colon == std::string::npos ||
+      std::sscanf(line.c_str() + colon + 1, " %d status blocks, median %lf ms, p99 %lf ms, max %lf ms", &spread.count,
+                  &spread.p50, &spread.p99, &spread.max) != 4) {
+    return std::nullopt;
+  }
+  return spread;
+}
+
+double Percent(double cpuSeconds, double wallSeconds) { return wallSeconds > 0 ? 100.0 * cpuSeconds / wallSeconds : 0; }
+double MiB(uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
+
+struct Stations {
+  std::unique_ptr<station::StationProcess> process;
+  std::vector<std::string> arguments;
+
+  bool Start(uint16_t port) {
+    process = std::make_unique<station::StationProcess>();
+    std::vector<std::string> args = arguments;
+    args.insert(args.end(), {"--port", std::to_string(port)});
+    return process->Start(args, 60s);
+  }
+};
+
+}  // namespace
+
+std::optional<ScaleFigures> RunScale(const ScaleOptions& options, std::string* error) {
+  auto fail = [error](std::string why) -> std::optional<ScaleFigures> {
+    if (error) *error = std::move(why);
+    return std::nullopt;
+  };
+  const int n = options.links;
+  ScaleFigures f;
+  f.links = n;
+
+  std::string simError;
+  auto recorders = sim::RaysharpSim::Launch({"--recorders", std::to_string(n)}, "", &simError);
+  if (!recorders) return fail("raysharp-sim: " + simError);
+  pid_t simPid = recorders->Pid();
+
+  BridgeProcess bridge;
+  Stations stations;
+  stations.arguments = {"--protocol-version", "8", "--key-bits", "2048", "--key", (bridge.Root() / "station.pem").string()};
+  if (!stations.Start(0)) return fail("zel-station did not start");
+  const uint16_t stationPort = stations.process->Port();
+  if (!bridge.Start(LinkRecords(*recorders, stationPort), 60s, &simError)) return fail(simError);
+
+  // ---- Start: service start -> all logged in, all registered ----
+  ConnectRate connects(*recorders);
+  const auto startLimit = std::chrono::seconds(60 + n / 10);
+  int64_t serviceStart = WallMs();
+  bridge.StartService();
+  auto loggedIn = WaitForConnections(*stations.process, n, IsLoggedIn, startLimit);
+  if (!loggedIn) return fail("not every link logged in");
+  auto registered = WaitForConnections(*stations.process, n, IsRegistration, startLimit);
+  if (!registered) return fail("not every recorder was registered");
+  f.loggedInSeconds = static_cast<double>(*loggedIn - serviceStart) / 1000.0;
+  f.registeredSeconds = static_cast<double>(*registered - serviceStart) / 1000.0;
+  std::this_thread::sleep_for(std::chrono::seconds(options.settleSeconds));
+  f.startPeakConnects = connects.Peak();
+
+  // ---- Idle window ----
+  stations.process->Command("quiet on");
+  connects.Restart();
+  const pid_t stationPid = stations.process->Pid();
+  auto bridge0 = SampleProcess(bridge.Pid());
+  auto station0 = SampleProcess(stationPid);
+  auto sim0 = SampleProcess(simPid);
+  uint64_t connects0 = connects.Total();
+  auto idleStart = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(options.idleSeconds));
+  auto bridge1 = SampleProcess(bridge.Pid());
+  auto station1 = SampleProcess(stationPid);
+  auto sim1 = SampleProcess(simPid);
+  uint64_t connects1 = connects.Total();
+  double idle = std::chrono::duration<double>(Clock::now() - idleStart).count();
+  if (!bridge0 || !bridge1 || !station0 || !station1 || !sim0 || !sim1) return fail("a process ended");
+  f.bridgeCpuPercent = Percent(bridge1->cpuSeconds - bridge0->cpuSeconds, idle);
+  f.bridgeSwitchesPerSecond = static_cast<double>(bridge1->contextSwitches - bridge0->contextSwitches) / idle;
+  f.stationCpuPercent = Percent(station1->cpuSeconds - station0->cpuSeconds, idle);
+  f.simulatorCpuPercent = Percent(sim1->cpuSeconds - sim0->cpuSeconds, idle);
+  f.idleConnectsPerSecond = static_cast<double>(connects1 - connects0) / idle;
+  f.idlePeakConnects = connects.Peak();
+  f.timeWait = CountTimeWait({recorders->ApiPort(), stationPort});
+  f.bridgeRssMiB = MiB(bridge1->rssKiB);
+  f.stationRssMiB = MiB(station1->rssKiB);
+  f.bridgeThreads = bridge1->threads;
+  f.bridgeFds = bridge1->fds;
+  f.stationFds = station1->fds;
+  stations.process->Command("quiet off");
+
+  // ---- Alarm latency on random links ----
+  std::vector<int> connections = ConnectionsByLink(*stations.process, n);
+  std::vector<bool> motion(static_cast<size_t>(n), false);
+  std::mt19937 random(20240611);
+  std::uniform_int_distribution<int> pick(0, n - 1);
+  std::vector<double> latencies;
+  for (int i = 0; i < options.alarms; ++i) {
+    const int link = pick(random);
+    const bool on = !motion[static_cast<size_t>(link)];
+    motion[static_cast<size_t>(link)] = on;
+    Json::Value args;
+    args["recorder"] = link;
+    args["channel"] = "CH1";
+    args["on"] = on;
+    const int connection = connections[static_cast<size_t>(link)];
+    size_t from = stations.process->LineCount();
+    auto t0 = Clock::now();
+    if (!recorders->Command("motion", args) ||
+        !stations.process->WaitFor([&](const Json::Value& line) { return ShowsAlarm(line, connection, on); }, 10s,
+                                   from)) {
+      ++f.alarmsLost;
+      continue;
+    }
+    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  f.latency = SpreadOf(std::move(latencies));
+
+  // ---- The station goes down for a second and comes back on its port ----
+  connects.Restart();
+  stations.process->Stop();
+  int64_t down = WallMs();
+  std::this_thread::sleep_for(1s);
+  if (!stations.Start(stationPort)) return fail("zel-station did not start again");
+  auto again = WaitForConnections(*stations.process, n, IsRegistration, startLimit);
+  if (!again) return fail("not every recorder was registered again after the station's restart");
+  f.restartSeconds = static_cast<double>(*again - down) / 1000.0;
+  f.restartPeakConnects = connects.Peak();
+
+  // ---- Service stop (the bridge's own alarm figures) and exit ----
+  auto stopAt = Clock::now();
+  bridge.StopService();
+  if (auto line = bridge.WaitForLine(kInsideBridgeLine, 20s)) {
+    f.serviceStopSeconds = std::chrono::duration<double>(Clock::now() - stopAt).count();
+    f.insideBridge = ParseInsideBridge(*line);
+  }
+  auto exitAt = Clock::now();
+  if (!bridge.Exit(std::chrono::seconds(120))) return fail("the bridge did not end within 120 s of its exit event");
+  f.exitSeconds = std::chrono::duration<double>(Clock::now() - exitAt).count();
+  return f;
+}
+
+}  // namespace scalebench
