@@ -30,14 +30,22 @@ void GlobalInitOnce() {
 
 }  // namespace
 
+// Shared by the waiting worker and whoever tells it, so telling after m_lock was released stays
+// safe when the worker has already returned.
+struct TransferLoop::Outcome {
+  std::mutex lock;
+  std::condition_variable told;
+  bool done = false;  // guarded by lock
+  CURLcode result = CURLE_OK;
+};
+
 struct TransferLoop::Transfer {
-  Transfer(CURL* handle, const std::atomic<bool>* flag) : easy(handle), abandon(flag) {}
+  Transfer(CURL* handle, const std::atomic<bool>* flag)
+      : easy(handle), abandon(flag), outcome(std::make_shared<Outcome>()) {}
 
   CURL* easy;
   const std::atomic<bool>* abandon;
-  CURLcode result = CURLE_OK;
-  bool done = false;
-  std::condition_variable finished;
+  std::shared_ptr<Outcome> outcome;
 };
 
 std::shared_ptr<TransferLoop> TransferLoop::Acquire() {
@@ -103,21 +111,42 @@ CURLcode TransferLoop::Perform(CURL* easy, const std::atomic<bool>* abandon) {
   // libcurl now wants its time-out before the loop's wait ends.
   RunTimerIfDue();
   FinishDone();
-  if (!transfer.done && m_loopWaiting && m_timerDueMs >= 0 &&
+  if (m_running.contains(easy) && m_loopWaiting && m_timerDueMs >= 0 &&
       (m_loopDeadlineMs < 0 || m_timerDueMs < m_loopDeadlineMs)) {
     WakeLoop();
   }
-  transfer.finished.wait(lock, [&] { return transfer.done; });
-  return transfer.result;
+  Finished finished = TakeFinished();
+  lock.unlock();
+  Tell(std::move(finished));
+  Outcome& outcome = *transfer.outcome;
+  std::unique_lock told(outcome.lock);
+  outcome.told.wait(told, [&] { return outcome.done; });
+  return outcome.result;
 }
 
 void TransferLoop::Abandon() {
-  std::lock_guard lock(m_lock);
-  std::vector<CURL*> flagged;
-  for (const auto& [easy, transfer] : m_running) {
-    if (transfer->abandon != nullptr && transfer->abandon->load()) flagged.push_back(easy);
+  Finished finished;
+  {
+    std::lock_guard lock(m_lock);
+    std::vector<CURL*> flagged;
+    for (const auto& [easy, transfer] : m_running) {
+      if (transfer->abandon != nullptr && transfer->abandon->load()) flagged.push_back(easy);
+    }
+    for (CURL* easy : flagged) Finish(easy, CURLE_ABORTED_BY_CALLBACK);
+    finished = TakeFinished();
   }
-  for (CURL* easy : flagged) Finish(easy, CURLE_ABORTED_BY_CALLBACK);
+  Tell(std::move(finished));
+}
+
+void TransferLoop::Tell(Finished finished) {
+  for (auto& [outcome, result] : finished) {
+    {
+      std::lock_guard told(outcome->lock);
+      outcome->result = result;
+      outcome->done = true;
+    }
+    outcome->told.notify_one();
+  }
 }
 
 void TransferLoop::WakeLoop() {
@@ -139,7 +168,9 @@ void TransferLoop::Run() {
     }
     m_loopDeadlineMs = m_timerDueMs;
     m_loopWaiting = true;
+    Finished finished = TakeFinished();
     lock.unlock();
+    Tell(std::move(finished));
     int count = epoll_wait(m_epoll, events, kMaxEvents, timeoutMs);
     lock.lock();
     m_loopWaiting = false;
@@ -162,6 +193,9 @@ void TransferLoop::Run() {
   std::vector<CURL*> left;
   for (const auto& [easy, transfer] : m_running) left.push_back(easy);
   for (CURL* easy : left) Finish(easy, CURLE_ABORTED_BY_CALLBACK);
+  Finished finished = TakeFinished();
+  lock.unlock();
+  Tell(std::move(finished));
 }
 
 void TransferLoop::RunTimerIfDue() {
@@ -192,10 +226,9 @@ void TransferLoop::Finish(CURL* easy, CURLcode result) {
   Transfer* transfer = found->second;
   m_running.erase(found);
   curl_multi_remove_handle(m_multi, easy);
-  transfer->result = result;
-  transfer->done = true;
-  // The waiter may destroy the transfer as soon as m_lock is released.
-  transfer->finished.notify_one();
+  // The worker is told once m_lock is released; until then it does not return, so its
+  // transfer stays valid here.
+  m_finished.emplace_back(transfer->outcome, result);
 }
 
 void TransferLoop::Watch(curl_socket_t socket, int what) {

@@ -10,11 +10,12 @@
 // Threads: Perform is called by the clients' worker threads, each with its own easy handle and
 // one transfer at a time; Abandon from any thread. Whoever holds m_lock may call into the multi
 // handle (libcurl's callbacks of a transfer run there too); the loop thread holds it except while
-// it waits in epoll_wait.
+// it waits in epoll_wait. A waiting worker is told its result after m_lock was let go, so it
+// wakes once and does not sleep again on the lock.
 // Ownership: shared by its users (Acquire); the last one's release ends and joins the thread.
 // The easy handles stay their clients'.
-// Locks: m_lock guards m_multi, m_running, m_timerDueMs, m_loopDeadlineMs, m_stopping and the
-// done/result of every running transfer.
+// Locks: m_lock guards m_multi, m_running, m_finished, m_timerDueMs, m_loopDeadlineMs and
+// m_stopping; each transfer's Outcome has a lock of its own, taken after m_lock is released.
 
 #include <curl/curl.h>
 
@@ -25,6 +26,8 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace recorders {
 
@@ -53,6 +56,8 @@ class TransferLoop {
 
  private:
   struct Transfer;
+  struct Outcome;
+  using Finished = std::vector<std::pair<std::shared_ptr<Outcome>, CURLcode>>;
 
   TransferLoop() = default;
   bool Open();
@@ -61,6 +66,9 @@ class TransferLoop {
   void RunTimerIfDue();
   void FinishDone();
   void Finish(CURL* easy, CURLcode result);
+  // The results of the transfers that ended, to be told with m_lock released.
+  Finished TakeFinished() { return std::exchange(m_finished, {}); }
+  static void Tell(Finished finished);
   void Watch(curl_socket_t socket, int what);
   void SizeConnectionCache();
 
@@ -75,6 +83,7 @@ class TransferLoop {
   std::mutex m_lock;
   CURLM* m_multi = nullptr;
   std::unordered_map<CURL*, Transfer*> m_running;
+  Finished m_finished;  // ended, their workers not told yet
   int64_t m_timerDueMs = -1;      // monotonic ms when libcurl wants its time-out run; -1: none
   int64_t m_loopDeadlineMs = -1;  // when the loop thread's wait ends; -1: not before a socket
   bool m_loopWaiting = false;     // the loop thread is in epoll_wait
