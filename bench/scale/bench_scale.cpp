@@ -51,6 +51,15 @@ void RaiseFileLimit(int links) {
   }
 }
 
+// A ratio as the tables print it; "-" when the station's figure is too small to divide by (an
+// idle station of ten links may not use a measurable tick of CPU in the window).
+std::string Ratio(double bridge, double station) {
+  if (station <= 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.2f", bridge / station);
+  return text;
+}
+
 void PrintRun(const ScaleFigures& f) {
   const double n = f.links;
   std::printf("== %d links, each to its own simulated recorder\n", f.links);
@@ -65,9 +74,8 @@ void PrintRun(const ScaleFigures& f) {
               f.bridgeRssMiB / n, f.stationRssMiB, f.stationRssMiB / n);
   std::printf("  bridge: %d threads, %d file descriptors (%.2f per link); station %d descriptors\n", f.bridgeThreads,
               f.bridgeFds, f.bridgeFds / n, f.stationFds);
-  std::printf("  ratio to the station: idle CPU %.2f, memory per link %.2f\n",
-              f.stationCpuPercent > 0 ? f.bridgeCpuPercent / f.stationCpuPercent : 0.0,
-              f.stationRssMiB > 0 ? f.bridgeRssMiB / f.stationRssMiB : 0.0);
+  std::printf("  ratio to the station: idle CPU %s, memory per link %s\n",
+              Ratio(f.bridgeCpuPercent, f.stationCpuPercent).c_str(), Ratio(f.bridgeRssMiB, f.stationRssMiB).c_str());
   std::printf("  alarm latency, recorder to station, %d alarms on random links: p50 %.2f ms, p99 %.2f ms, max %.2f "
               "ms, %d lost\n",
               f.latency.count, f.latency.p50, f.latency.p99, f.latency.max, f.alarmsLost);
@@ -93,12 +101,12 @@ void PrintTable(const std::vector<ScaleFigures>& runs) {
   for (const ScaleFigures& f : runs) {
     const double n = f.links;
     std::printf("| %d | %.1f s | %.1f s | %.2f %% | %.0f | %.0f MB | %.3f | %d | %.2f | %.1f | %d | %.2f ms | %.2f ms | "
-                "%.2f ms | %.3f ms | %.1f s | %.2f | %.2f |\n",
+                "%.2f ms | %.3f ms | %.1f s | %s | %s |\n",
                 f.links, f.loggedInSeconds, f.registeredSeconds, f.bridgeCpuPercent, f.bridgeSwitchesPerSecond,
                 f.bridgeRssMiB, f.bridgeRssMiB / n, f.bridgeThreads, f.bridgeFds / n, f.idleConnectsPerSecond,
                 f.timeWait, f.latency.p50, f.latency.p99, f.latency.max, f.insideBridge ? f.insideBridge->p99 : 0.0,
-                f.restartSeconds, f.stationCpuPercent > 0 ? f.bridgeCpuPercent / f.stationCpuPercent : 0.0,
-                f.stationRssMiB > 0 ? f.bridgeRssMiB / f.stationRssMiB : 0.0);
+                f.restartSeconds, Ratio(f.bridgeCpuPercent, f.stationCpuPercent).c_str(),
+                Ratio(f.bridgeRssMiB, f.stationRssMiB).c_str());
   }
 }
 
