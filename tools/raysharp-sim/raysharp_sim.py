@@ -120,23 +120,13 @@ class Recorder:
             return
         self.online = False
         self.generation += 1
-        if self.server:
-            self.server.close()
-            self.server = None
-        for writer in list(self.connections):
-            writer.transport.abort()
-        self.connections.clear()
+        sim_http.drop_listener(self)
         await self.notify()
 
     async def go_online(self):
         if self.online:
             return
-        for _ in range(50):
-            try:
-                await self.open()
-                return
-            except OSError:
-                await asyncio.sleep(0.1)
+        await sim_http.reopen_listener(self)
 
     async def notify(self):
         async with self.cond:

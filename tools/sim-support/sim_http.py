@@ -204,3 +204,25 @@ class RecorderSet:
             if port == 0 and wanted_port == 0 and not self.recorders:
                 port = rec.port  # the others try the first one's port
             self.recorders.append(rec)
+
+
+def drop_listener(rec):
+    """A recorder goes off the network: its listening socket closes and its connections drop.
+    rec has .server (an asyncio server or None) and .connections (a set of writers)."""
+    if rec.server:
+        rec.server.close()
+        rec.server = None
+    for writer in list(rec.connections):
+        writer.transport.abort()
+    rec.connections.clear()
+
+
+async def reopen_listener(rec, tries=50, pause=0.1):
+    """rec.open() until its address is free again; False when it never was."""
+    for _ in range(tries):
+        try:
+            await rec.open()
+            return True
+        except OSError:
+            await asyncio.sleep(pause)
+    return False

@@ -135,25 +135,15 @@ class Recorder:
     def go_down(self):
         self.online = False
         self.generation += 1
-        if self.server:
-            self.server.close()
-            self.server = None
-        for writer in list(self.connections):
-            writer.transport.abort()
-        self.connections.clear()
+        sim_http.drop_listener(self)
         self.subscriptions.clear()
         self.nonces.clear()
         self.bump("reboot")
 
     async def come_back(self, seconds):
         await asyncio.sleep(seconds)
-        for _ in range(50):
-            try:
-                await self.open()
-                self.bump("online")
-                return
-            except OSError:
-                await asyncio.sleep(0.1)
+        if await sim_http.reopen_listener(self):
+            self.bump("online")
 
     def bump(self, counter):
         self.counters[counter] += 1
