@@ -43,7 +43,7 @@ std::string WithPriority(std::string_view text, TraceLevel level) {
   return out;
 }
 
-void VTrace(TraceLevel level, const char* format, va_list args) {
+[[gnu::format(printf, 2, 0)]] void VTrace(TraceLevel level, const char* format, va_list args) {
   char buffer[1024];
   int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
   if (n < 0) return;

@@ -30,7 +30,8 @@ bool ParseJsonWith(const Json::CharReaderBuilder& builder, std::string_view text
 
 std::string_view ResultText(const Json::Value& reply) {
   if (!reply.isObject()) return {};
-  const Json::Value* result = reply.find("result", "result" + 6);
+  constexpr std::string_view kMember = "result";
+  const Json::Value* result = reply.find(kMember.data(), kMember.data() + kMember.size());
   if (!result || !result->isString()) return {};
   const char* begin = nullptr;
   const char* end = nullptr;
