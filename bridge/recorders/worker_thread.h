@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/recorders/timed_lock.h"
+
 class CWorkerThread {
  public:
   enum : int { kReasonIdle = 0, kReasonItem = 1 };
@@ -58,7 +60,7 @@ class CWorkerThread {
   void* m_context = nullptr;
   int32_t m_idleTimeoutMs = -1;
 
-  std::timed_mutex m_queueLock;
+  TimedLock m_queueLock;
   bool m_running = false;  // guarded by m_queueLock
   bool m_active = false;   // guarded by m_queueLock
   std::deque<void*> m_queue;
