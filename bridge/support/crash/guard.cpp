@@ -1,10 +1,11 @@
 #include "bridge/support/crash/guard.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 
 #include <atomic>
 #include <cstring>
+
+#include "bridge/support/crash/next_definition.h"
 
 namespace crash {
 namespace {
@@ -20,12 +21,13 @@ constexpr const char* kRoutineNames[kRoutineCount] = {
 
 std::atomic<void*> g_real[kRoutineCount];
 
-// The definition the C library would have given; looked up once, before the program's code
-// runs, so that later calls (also from signal handlers) never enter the dynamic linker.
+// The definition the call would have reached without ours; looked up once, before the
+// program's code runs, so that later calls (also from signal handlers) never enter the dynamic
+// linker.
 void* Real(RealRoutine routine) {
   void* address = g_real[routine].load(std::memory_order_acquire);
   if (address != nullptr) return address;
-  address = dlsym(RTLD_NEXT, kRoutineNames[routine]);
+  address = NextDefinition(kRoutineNames[routine]);
   g_real[routine].store(address, std::memory_order_release);
   return address;
 }

@@ -1,6 +1,5 @@
 #include "bridge/support/crash/thread_start.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
 
@@ -8,6 +7,7 @@
 #include <new>
 
 #include "bridge/support/crash/handler.h"
+#include "bridge/support/crash/next_definition.h"
 
 namespace crash {
 namespace {
@@ -20,7 +20,7 @@ std::atomic<CreateRoutine> g_realCreate{nullptr};
 CreateRoutine RealCreate() {
   CreateRoutine real = g_realCreate.load(std::memory_order_acquire);
   if (real != nullptr) return real;
-  real = reinterpret_cast<CreateRoutine>(dlsym(RTLD_NEXT, "pthread_create"));
+  real = reinterpret_cast<CreateRoutine>(NextDefinition("pthread_create"));
   g_realCreate.store(real, std::memory_order_release);
   return real;
 }
