@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_replace.h"
 #include "platform/unique_fd.h"
 #include "refitter/install_transaction.h"
 #include "refitter/refit_trace.h"
@@ -50,6 +51,12 @@ std::optional<FileFault> CopyOneFile(const std::filesystem::path& source, const 
   struct stat src{};
   if (::fstat(in.Get(), &src) != 0) return FaultFromErrno("Cannot read", source);
 
+  // Other writers of the folder (the bridge's settings files) keep out while the copy is
+  // named in it, and what an interrupted run left beside the target goes first.
+  const platform::FolderLock folder(target.parent_path());
+  if (!folder.Held()) return FaultFromErrno("Cannot lock the folder of", target);
+  platform::RemoveStaleTemporaries(target);
+
   std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   Fd out(::mkostemp(temp.data(), O_CLOEXEC));
   if (!out) return FaultFromErrno("Cannot create a file beside", target);
@@ -65,8 +72,12 @@ std::optional<FileFault> CopyOneFile(const std::filesystem::path& source, const 
     (void)::fchown(out.Get(), old.st_uid, old.st_gid);  // only root may, and then the owner stays
   timespec times[2] = {src.st_atim, src.st_mtim};
   (void)::futimens(out.Get(), times);  // a time stamp is no reason to fail the patch
+  // On disk before it takes the target's name, so a power cut after a reported success leaves
+  // no empty program behind.
+  if (::fsync(out.Get()) != 0) return fail("Cannot write");
   out.Reset();
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail("Cannot replace");
+  (void)::fsync(folder.Fd());  // the file is in place either way
   return std::nullopt;
 }
 

@@ -83,6 +83,9 @@ std::vector<FileFault> InstallTransaction::Rollback() {
       if (::rmdir(path) != 0 && errno != ENOENT) faults.push_back(FaultFromErrno("Cannot remove the new folder", it->path));
     } else if (it->kept) {
       if (::rename(it->kept->c_str(), path) != 0) faults.push_back(FaultFromErrno("Cannot restore", it->path));
+      // A file the run never got to replace is still the kept one, and renaming a file onto
+      // itself leaves both names: the spare one goes.
+      else if (::unlink(it->kept->c_str()) != 0 && errno != ENOENT) faults.push_back(FaultFromErrno("Cannot remove", *it->kept));
     } else if (::unlink(path) != 0 && errno != ENOENT) {
       faults.push_back(FaultFromErrno("Cannot remove the new file", it->path));
     }

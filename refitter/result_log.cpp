@@ -19,6 +19,12 @@ std::filesystem::path ResultLogPath(const std::filesystem::path& program) {
 }
 
 std::optional<FileFault> RemoveResultLog(const std::filesystem::path& log) {
+  {
+    // What an interrupted run's log write left; the run lock makes this run the log's only
+    // writer, the folder's lock keeps the rule of every replacement.
+    const platform::FolderLock folder(log.parent_path());
+    if (folder.Held()) platform::RemoveStaleTemporaries(log);
+  }
   if (::unlink(log.c_str()) == 0 || errno == ENOENT) return std::nullopt;
   FileFault fault = FaultFromErrno("Cannot remove the old result log", log);
   // A read-only folder refuses even to remove what is not there; then no old log can mislead.

@@ -17,7 +17,8 @@ namespace refitter {
 
 std::filesystem::path ResultLogPath(const std::filesystem::path& program);
 
-// Removes the log; a log that is not there is no fault.
+// Removes the log, and the temporaries of an interrupted write of it; a log that is not there
+// is no fault. Call it holding the run lock.
 [[nodiscard]] std::optional<FileFault> RemoveResultLog(const std::filesystem::path& log);
 
 // Replaces the log by one holding [Log] ErrorWord = text and ErrorCode = code. Line breaks and
