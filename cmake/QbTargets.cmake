@@ -1,18 +1,32 @@
 # Shared settings for every target of the project.
 
-function(qb_target_settings target)
+# The warnings every target is built with.
+function(qb_target_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
     -Wformat=2 -Wimplicit-fallthrough -Wcast-align -Wmissing-declarations)
   if(QB_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+endfunction()
+
+# The warnings, and the sanitizers of a checking build.
+function(qb_target_settings target)
+  qb_target_warnings(${target})
+  # Undefined behaviour ends the program like any other finding, so a test cannot pass over it.
   if(QB_SANITIZE STREQUAL "address")
-    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=all
+                                             -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   elseif(QB_SANITIZE STREQUAL "thread")
-    target_compile_options(${target} PRIVATE -fsanitize=thread)
+    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=thread)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # gcc warns that its TSan does not model the fences inside Boost.Asio; clang's does.
+      target_compile_options(${target} PRIVATE -Wno-tsan)
+    endif()
+  elseif(NOT QB_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "QB_SANITIZE must be empty, address or thread")
   endif()
 endfunction()
 
