@@ -63,7 +63,7 @@ void Failed(FirewallReport& report, const char* what, const sd_bus_error& error)
 // One reply, released with its error.
 struct Reply {
   sd_bus_message* message = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, which is a C compound literal
   ~Reply() {
     sd_bus_message_unref(message);
     sd_bus_error_free(&error);

@@ -133,6 +133,10 @@ class ControllerTest : public ::testing::Test {
   void GrantAllRights() { SetStationUser(kAccountMayConfigure | kAccountMayStop); }
 
   BridgeController& Start() {
+    // A new window starts with an empty list; rows of an earlier one point into the records
+    // of the controller that went with it.
+    m_controller.reset();
+    m_view.rows.clear();
     m_controller = std::make_unique<BridgeController>(m_view, m_events, m_folders, m_backend);
     EXPECT_TRUE(m_controller->OnCreate());
     m_controller->OnInitDialog();

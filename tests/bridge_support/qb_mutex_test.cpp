@@ -58,7 +58,8 @@ TEST_F(QBMutexTest, CountsHoldsOfItsOwnerInBothForms) {
     ASSERT_TRUE(mutex->Lock(kInfinite));
     EXPECT_FALSE(LockOnOtherThread(*mutex, 30));
     bool strangerUnlocked = true;
-    std::thread([&] { strangerUnlocked = mutex->Unlock(); }).join();
+    // Captured by name: clang 14 cannot capture a structured binding.
+    std::thread([&strangerUnlocked, stranger = mutex.get()] { strangerUnlocked = stranger->Unlock(); }).join();
     EXPECT_FALSE(strangerUnlocked) << "only the holder gives back";
     EXPECT_TRUE(mutex->Unlock());
     EXPECT_FALSE(LockOnOtherThread(*mutex, 0)) << "still held once";
