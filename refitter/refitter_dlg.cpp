@@ -1,6 +1,7 @@
 #include "refitter/refitter_dlg.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
@@ -13,6 +14,8 @@
 
 namespace refitter {
 namespace {
+
+const QEvent::Type kRunQueuedCalls = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 int X(int units) { return units * 3 / 2; }
 int Y(int units) { return units * 13 / 8; }
@@ -45,7 +48,7 @@ void CRefitterDlg::StartRun() {
     CPatchRun run(m_env, *this, m_processes);
     RunResult result = run.Run();
     if (result.succeeded) return;  // the user ends the dialog with OK
-    QMetaObject::invokeMethod(this, [this, code = result.code] { done(code); }, Qt::QueuedConnection);
+    PostToUiThread([this, code = result.code] { done(code); });
   });
 }
 
@@ -54,7 +57,43 @@ void CRefitterDlg::OnUiThread(const std::function<void()>& fn) {
     fn();
     return;
   }
-  QMetaObject::invokeMethod(this, fn, Qt::BlockingQueuedConnection);
+  bool done = false;
+  Queue({fn, &done});
+  std::unique_lock lock(m_callLock);
+  m_callRan.wait(lock, [&] { return done; });
+}
+
+void CRefitterDlg::PostToUiThread(std::function<void()> fn) { Queue({std::move(fn), nullptr}); }
+
+void CRefitterDlg::Queue(Call call) {
+  {
+    std::lock_guard lock(m_callLock);
+    m_calls.push_back(std::move(call));
+  }
+  QCoreApplication::postEvent(this, new QEvent(kRunQueuedCalls));
+}
+
+// The dialog gets no other events of its own types. The event is not read: it is made on the
+// worker and handed over inside Qt, where no checker sees it.
+void CRefitterDlg::customEvent(QEvent*) { RunQueuedCalls(); }
+
+void CRefitterDlg::RunQueuedCalls() {
+  for (;;) {
+    Call call;
+    {
+      std::lock_guard lock(m_callLock);
+      if (m_calls.empty()) return;
+      call = std::move(m_calls.front());
+      m_calls.pop_front();
+    }
+    call.fn();
+    if (call.done == nullptr) continue;
+    {
+      std::lock_guard lock(m_callLock);
+      *call.done = true;
+    }
+    m_callRan.notify_all();
+  }
 }
 
 // Enter and Escape must not end the dialog before the run allows it.

@@ -6,10 +6,15 @@
 // too, modal to this dialog.
 //
 // Owned by the user interface thread. Owns the worker thread (joined in the destructor, after
-// the run has ended the dialog) and the run's process control.
+// the run has ended the dialog) and the run's process control. The worker's calls wait in
+// m_calls, guarded by m_callLock; a posted event only wakes the user interface thread to run
+// them, so the hand-over is a lock every thread checker sees, not one inside Qt.
 
 #include <QDialog>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "refitter/patch_run.h"
@@ -36,11 +41,21 @@ class CRefitterDlg : public QDialog, private PatchView {
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void reject() override;
+  void customEvent(QEvent* event) override;
 
  private:
+  struct Call {
+    std::function<void()> fn;
+    bool* done = nullptr;  // set under m_callLock once fn ran; none when nobody waits
+  };
+
   void StartRun();
   // Runs fn on the user interface thread and waits for it.
   void OnUiThread(const std::function<void()>& fn);
+  // Has fn run on the user interface thread without waiting for it.
+  void PostToUiThread(std::function<void()> fn);
+  void Queue(Call call);
+  void RunQueuedCalls();
 
   void SetProgressRange(int high) override;
   void StepProgress() override;
@@ -54,6 +69,11 @@ class CRefitterDlg : public QDialog, private PatchView {
   QLabel* m_text;
   QProgressBar* m_progress;
   QPushButton* m_button;
+
+  std::mutex m_callLock;
+  std::condition_variable m_callRan;
+  std::deque<Call> m_calls;  // guarded by m_callLock
+
   std::jthread m_worker;
 };
 
