@@ -10,7 +10,17 @@
 #include "platform/event.h"
 #include "platform/mutex_state.h"
 
+// gcc says it builds for the thread checker with __SANITIZE_THREAD__, clang 14 only through
+// __has_feature.
 #if defined(__SANITIZE_THREAD__)
+#define QB_THREAD_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QB_THREAD_CHECKED 1
+#endif
+#endif
+
+#if defined(QB_THREAD_CHECKED)
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -19,7 +29,7 @@ namespace {
 
 // pthread_mutex_clocklock, announced to the thread checker, which does not intercept it.
 int ClockLock(pthread_mutex_t* mutex, const timespec* deadline) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(QB_THREAD_CHECKED)
   __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
   int rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, deadline);
   bool locked = rc == 0 || rc == EOWNERDEAD;
