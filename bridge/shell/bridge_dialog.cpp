@@ -24,6 +24,7 @@
 namespace {
 
 constexpr char kApplicationName[] = "ZEL Bridge";
+const QEvent::Type kHandlePosted = static_cast<QEvent::Type>(QEvent::registerEventType());
 constexpr int kColumnWidths[kListColumnCount] = {60, 160, 160, 80, 300};
 constexpr int kRecordRole = Qt::UserRole;
 
@@ -106,18 +107,39 @@ CZELBridgeDlg::~CZELBridgeDlg() {
 }
 
 bool CZELBridgeDlg::Create() {
-  m_endpoint = platform::MessageEndpoint::Create(kApplicationName, [this](const platform::WindowMessage& message) {
-    QMetaObject::invokeMethod(this, [this, message] { OnWindowMessage(message); }, Qt::QueuedConnection);
-  });
+  m_endpoint = platform::MessageEndpoint::Create(kApplicationName,
+                                                 [this](const platform::WindowMessage& message) { Post(message); });
   if (!m_endpoint) return false;
-  SetMainWindowPoster([this](uint32_t message, uint64_t wParam, int64_t lParam) {
-    platform::WindowMessage posted{message, wParam, lParam};
-    QMetaObject::invokeMethod(this, [this, posted] { OnWindowMessage(posted); }, Qt::QueuedConnection);
-  });
+  SetMainWindowPoster([this](uint32_t message, uint64_t wParam, int64_t lParam) { Post({message, wParam, lParam}); });
   if (!m_controller.OnCreate()) return false;
   m_timer.start(1000);
   m_controller.OnInitDialog();
   return true;
+}
+
+void CZELBridgeDlg::Post(const platform::WindowMessage& message) {
+  {
+    std::lock_guard lock(m_postedLock);
+    m_posted.push_back(message);
+  }
+  QCoreApplication::postEvent(this, new QEvent(kHandlePosted));
+}
+
+// The window gets no other events of its own types. The event is not read: it is made on the
+// posting thread and handed over inside Qt, where no checker sees it.
+void CZELBridgeDlg::customEvent(QEvent*) { HandlePosted(); }
+
+void CZELBridgeDlg::HandlePosted() {
+  for (;;) {
+    platform::WindowMessage message;
+    {
+      std::lock_guard lock(m_postedLock);
+      if (m_posted.empty()) return;
+      message = m_posted.front();
+      m_posted.pop_front();
+    }
+    OnWindowMessage(message);
+  }
 }
 
 void CZELBridgeDlg::OnWindowMessage(const platform::WindowMessage& message) {

@@ -3,13 +3,16 @@
 // links, forwards commands and messages to the controller, hides into the notification area
 // (CTrayDialog), and receives window messages from other processes through its endpoint.
 //
-// Lives on the Qt main thread. Messages from other threads and processes arrive as queued
-// calls, never as direct calls into the widgets. Owns the controller; the events, folders and
-// backend outlive it.
+// Lives on the Qt main thread. Messages from other threads and processes wait in m_posted,
+// guarded by m_postedLock, and a posted event wakes the main thread to handle them; they never
+// call into the widgets directly. The hand-over is a lock of ours, which a thread checker sees,
+// not one inside Qt. Owns the controller; the events, folders and backend outlive it.
 
 #include <QTimer>
 
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "bridge/shell/bridge_controller.h"
@@ -67,8 +70,12 @@ class CZELBridgeDlg : public CTrayDialog, public BridgeView {
   void reject() override;  // Escape and the close box are the user exit
   void changeEvent(QEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
+  void customEvent(QEvent* event) override;
 
  private:
+  // Any thread: queues the message for the main thread.
+  void Post(const platform::WindowMessage& message);
+  void HandlePosted();
   void OnWindowMessage(const platform::WindowMessage& message);
   void ShowAbout();
 
@@ -77,4 +84,7 @@ class CZELBridgeDlg : public CTrayDialog, public BridgeView {
   LinkList* m_list = nullptr;
   CBmpButton* m_buttons[kToolButtonCount] = {};
   QTimer m_timer;
+
+  std::mutex m_postedLock;
+  std::deque<platform::WindowMessage> m_posted;  // guarded by m_postedLock
 };
