@@ -22,14 +22,13 @@ StderrCapture::StderrCapture() {
 }
 
 StderrCapture::~StderrCapture() {
-  if (m_saved >= 0) {
-    ::dup2(m_saved, STDERR_FILENO);
-    ::close(m_saved);
-  }
+  if (m_saved >= 0) ::dup2(m_saved, STDERR_FILENO);
   uint64_t one = 1;
   if (m_stop >= 0 && ::write(m_stop, &one, sizeof(one)) < 0) {
   }
   if (m_reader.joinable()) m_reader.join();
+  // The reader passes what it reads on to the saved descriptor until it ends.
+  if (m_saved >= 0) ::close(m_saved);
   if (m_stop >= 0) ::close(m_stop);
   if (m_read >= 0) ::close(m_read);
 }
