@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] & 7) {
     case 0: {
       UniviewDeviceInfo info;
-      lapi::ParseDeviceInfoAnswer(text, info);
+      (void)lapi::ParseDeviceInfoAnswer(text, info);  // any answer is fine; it must hold up
       break;
     }
     case 1: {
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2:
     case 3: {
       UniviewStorageInfo storage;
-      lapi::ParseStorageAnswer(text, (data[0] & 7) == 2 ? lapi::StorageLayout::kDetailInfos
+      (void)lapi::ParseStorageAnswer(text, (data[0] & 7) == 2 ? lapi::StorageLayout::kDetailInfos
                                                         : lapi::StorageLayout::kContainers,
                                storage);
       CheckStorage(storage);
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 5: {
-      lapi::ResponseCodeOf(text);
+      (void)lapi::ResponseCodeOf(text);
       lapi::Envelope envelope;
       if (lapi::ReadEnvelope(text, envelope)) Require(envelope.data.isObject());
       break;

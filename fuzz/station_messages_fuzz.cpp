@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(!hello->keyLengthMatches || hello->key.size() == hello->keyLength);
     Require(hello->keyLengthMatches || hello->key.empty());
   }
-  zel::ParseLoginReply(bytes);
+  (void)zel::ParseLoginReply(bytes);  // any answer is fine; it must hold up
   if (auto list = zel::ParseServerList(bytes)) {
     size_t used = 3;
     for (const auto& entry : *list) used += 2 + entry.host.size() + 1;

@@ -45,8 +45,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  WsInitialize(0);
-  WsClientHandle transport = StartIocpClient();
+  WsClientHandle transport = WsInitialize(0) ? StartIocpClient() : 0;
+  if (transport == 0) {
+    std::fprintf(stderr, "bench_alarm_latency: the transport did not start\n");
+    return 1;
+  }
   int status = 0;
   {
     tagZELClientData record = NewLinkRecord();

@@ -42,8 +42,8 @@ void Print(const char* what, std::vector<double> latencies) {
 class Bench {
  public:
   explicit Bench(int recorders) : m_count(recorders), m_on(static_cast<size_t>(recorders), false) {
-    WsInitialize(0);
-    m_transport = StartIocpClient();
+    // Without a transport every link fails to connect, and the bench says so.
+    if (WsInitialize(0)) m_transport = StartIocpClient();
   }
 
   bool Start() {

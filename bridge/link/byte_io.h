@@ -74,13 +74,14 @@ class ByteReader {
     auto v = Little(4);
     return v ? std::optional<uint32_t>(static_cast<uint32_t>(*v)) : std::nullopt;
   }
+  // A skip past the end leaves the reader failed like any read; the result may go unread.
   bool Skip(size_t count) {
     if (Remaining() < count) return m_failed = true, false;
     m_offset += count;
     return true;
   }
   // A NUL-terminated text; fails when the NUL is missing.
-  std::optional<std::string> Text() {
+  [[nodiscard]] std::optional<std::string> Text() {
     if (m_failed) return std::nullopt;
     const uint8_t* start = m_bytes.data() + m_offset;
     const void* nul = std::memchr(start, 0, Remaining());
@@ -92,7 +93,7 @@ class ByteReader {
   size_t Remaining() const { return m_failed ? 0 : m_bytes.size() - m_offset; }
 
  private:
-  std::optional<uint64_t> Little(int width) {
+  [[nodiscard]] std::optional<uint64_t> Little(int width) {
     if (Remaining() < static_cast<size_t>(width)) return m_failed = true, std::nullopt;
     uint64_t value = 0;
     for (int i = 0; i < width; ++i) value |= uint64_t{m_bytes[m_offset + i]} << (8 * i);

@@ -18,10 +18,10 @@ struct HelloReply {
 };
 
 // Empty when the message is shorter than the 20-byte hello header.
-std::optional<HelloReply> ParseHelloReply(std::span<const uint8_t> message);
+[[nodiscard]] std::optional<HelloReply> ParseHelloReply(std::span<const uint8_t> message);
 
 // The station's login result, or empty when the reply is shorter than 5 bytes.
-std::optional<int32_t> ParseLoginReply(std::span<const uint8_t> message);
+[[nodiscard]] std::optional<int32_t> ParseLoginReply(std::span<const uint8_t> message);
 
 struct StationAddress {
   std::string host;

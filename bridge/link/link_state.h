@@ -125,7 +125,7 @@ class CLinkState {
   std::vector<uint8_t> StatusMessage() const;
   ChannelState StatusBlockChannels() const;
   // replyAtNs (when given): the change's reply time, 0 when unknown.
-  std::optional<tagZELEVENT> TakeStatusChange(int64_t* replyAtNs = nullptr);
+  [[nodiscard]] std::optional<tagZELEVENT> TakeStatusChange(int64_t* replyAtNs = nullptr);
   // The status block takes the change: an alarm change its masks, a video-loss change its masks
   // with the lost channels' alarms cleared.
   void ApplyStatusChange(const tagZELEVENT& change);
@@ -134,7 +134,7 @@ class CLinkState {
   // (that one and the rest follow as usual, so a short alarm is still seen set).
   void FoldWaitingChanges();
   std::optional<std::vector<uint8_t>> TakeEventRecord();
-  std::optional<ZELLINKCMD> TakeCommand();
+  [[nodiscard]] std::optional<ZELLINKCMD> TakeCommand();
   bool PeriodicDiskReportDue() const;
   void PeriodicDiskReportSent();
   std::vector<uint8_t> StorageInfoMessage() const;

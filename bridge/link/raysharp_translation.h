@@ -37,7 +37,7 @@ class CRaysharpTranslation final : public CRecorderTranslation {
     size_t healthy = 0;      // known disks the list reports healthy or tolerated
     bool sizesUpdated = false;
   };
-  bool HandleEmptyDiskList(size_t known, const platform::SYSTEMTIME& now);
+  [[nodiscard]] bool HandleEmptyDiskList(size_t known, const platform::SYSTEMTIME& now);
   void DescribeDisks(const std::vector<recorders::RaysharpDisk>& disks);
   DiskPass ApplyDiskStates(const std::vector<recorders::RaysharpDisk>& disks, size_t known,
                            const platform::SYSTEMTIME& now);

@@ -37,7 +37,7 @@ RecorderClientChoice CreateRecorderClient(const tagZELClientData& record, CLogCl
       // Read now: the service start sets it from the settings file each time it runs.
       client->SetListenerPort(GetListenerPortSetting().port);
       // A failed registration is tried again before each subscription.
-      client->RegisterAlarmUrl();
+      (void)client->RegisterAlarmUrl();
       choice.client = client;
       choice.translation = std::make_unique<CUniviewTranslation>(state, timings.diskLossPauseMs);
       return choice;

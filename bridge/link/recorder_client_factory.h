@@ -19,9 +19,9 @@ struct RecorderClientChoice {
   std::unique_ptr<CRecorderTranslation> translation;
 };
 
-RecorderClientChoice CreateRecorderClient(const tagZELClientData& record, CLogClientCallback& link,
-                                          const platform::GUID& linkGuid, CLinkState& state,
-                                          const LinkTimings& timings);
+[[nodiscard]] RecorderClientChoice CreateRecorderClient(const tagZELClientData& record, CLogClientCallback& link,
+                                                        const platform::GUID& linkGuid, CLinkState& state,
+                                                        const LinkTimings& timings);
 
 // Stop and delete a client the factory made (callback already cleared). Stop waits for the
 // client's last request, so the caller must hold none of the link's locks.

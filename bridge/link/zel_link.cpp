@@ -118,7 +118,9 @@ void CZELLink::OnReceive(int /*connection*/, const uint8_t* data, uint32_t count
       ConnectionLost("the station asked for a new connection");
       return;
     case ZELCMD_KEEPALIVE:
-      SendStatic(zel::kKeepaliveMessage, kReleaseStatic);
+      // A send fails only on a connection that is gone, and its loss is handled where the
+      // transport reports it; so for every answer here.
+      (void)SendStatic(zel::kKeepaliveMessage, kReleaseStatic);
       return;
     case ZELCMD_DISKREPORT:
       m_diskReport.Set();
@@ -136,7 +138,7 @@ void CZELLink::OnReceive(int /*connection*/, const uint8_t* data, uint32_t count
       if (count >= 2 && message[1] == 0) SendStorageInfoNow();
       return;
     default:
-      Send(zel::BuildUnsupported(message[0]), kReleaseAnswer);
+      (void)Send(zel::BuildUnsupported(message[0]), kReleaseAnswer);
       return;
   }
 }
@@ -270,5 +272,6 @@ void CZELLink::SendStorageInfoNow() {
   std::vector<uint8_t> message = m_state.StorageInfoMessage();
   if (message.empty()) return;
   zel::PatchTime(message, zel::kStorageInfoTimeOffset, platform::GetLocalTime());
-  Send(message, kReleaseAnswer);
+  // Sent again with the next registration when the connection is gone.
+  (void)Send(message, kReleaseAnswer);
 }

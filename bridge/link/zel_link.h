@@ -52,7 +52,7 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback, public CStatio
 
   // Copies the record's station settings, creates the recorder client and starts the link
   // thread; false (and no thread) for an unknown recorder model.
-  bool Start(const tagZELClientData& record, uint32_t row);
+  [[nodiscard]] bool Start(const tagZELClientData& record, uint32_t row);
   // The main window's stop request: the link logs out and its thread ends.
   void RequestStop();
 
@@ -98,7 +98,7 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback, public CStatio
   // Link thread.
   void Run();
   void MainLoop();
-  ReconnectOutcome ReconnectLoop();
+  [[nodiscard]] ReconnectOutcome ReconnectLoop();
   void Register();
   void StopProcedure();
   void StartClientIfIdle();
@@ -107,20 +107,20 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback, public CStatio
   void TeardownClient();
 
   // Login and address choice.
-  int ConnectFirst();
-  int Reconnect();
-  bool OpenConnection(const std::string& host, uint16_t port);
+  [[nodiscard]] int ConnectFirst();
+  [[nodiscard]] int Reconnect();
+  [[nodiscard]] bool OpenConnection(const std::string& host, uint16_t port);
   void CloseConnectionLocked();
-  int Login();
-  int Hello();
+  [[nodiscard]] int Login();
+  [[nodiscard]] int Hello();
   void OnHelloReply(std::span<const uint8_t> message);
 
   // Sending. Each takes the bytes; false when they did not go (and were released).
-  bool Send(std::span<const uint8_t> message, uint32_t releaseTag);
-  bool SendStatic(const uint8_t* message, uint32_t releaseTag);
-  bool SendOwned(uint8_t* buffer, uint32_t length, uint32_t releaseTag);
-  bool SendAndWait(uint8_t* buffer, uint32_t length);
-  bool SendStatus();
+  [[nodiscard]] bool Send(std::span<const uint8_t> message, uint32_t releaseTag);
+  [[nodiscard]] bool SendStatic(const uint8_t* message, uint32_t releaseTag);
+  [[nodiscard]] bool SendOwned(uint8_t* buffer, uint32_t length, uint32_t releaseTag);
+  [[nodiscard]] bool SendAndWait(uint8_t* buffer, uint32_t length);
+  [[nodiscard]] bool SendStatus();
   // A station that takes nothing while messages wait: the connection is closed and the link
   // thread reconnects. Takes the connection lock.
   void LeaveStalledConnection();

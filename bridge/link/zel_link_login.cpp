@@ -33,7 +33,8 @@ void CZELLink::CloseConnectionLocked() {
 int CZELLink::ConnectFirst() {
   if (!OpenConnection(m_stationHost, m_stationPort)) return zel::kLoginFailed;
   int result = Login();
-  if (result == zel::kLoginOk) SendStatic(zel::kServerListRequest, kReleaseStatic);
+  // The list of other stations is a help only; the next login asks again.
+  if (result == zel::kLoginOk) (void)SendStatic(zel::kServerListRequest, kReleaseStatic);
   return result;
 }
 

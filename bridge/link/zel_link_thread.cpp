@@ -81,10 +81,12 @@ void CZELLink::MainLoop() {
         break;
       case platform::kWaitTimeout:
         if (platform::GetTickCount() - t0 > m_keepaliveInterval.load()) {
+          // A failed send stops the periodic messages (NoteSendResult) or means a connection
+          // that is gone, whose loss the transport reports.
           if (m_registered.load()) {
-            SendStatus();
+            (void)SendStatus();
           } else {
-            SendStatic(zel::kKeepaliveMessage, kReleaseStatic);
+            (void)SendStatic(zel::kKeepaliveMessage, kReleaseStatic);
           }
           t0 = platform::GetTickCount();
         }
@@ -108,7 +110,7 @@ CZELLink::ReconnectOutcome CZELLink::ReconnectLoop() {
       CloseConnectionLocked();
       continue;
     }
-    SendStatic(zel::kServerListRequest, kReleaseStatic);
+    (void)SendStatic(zel::kServerListRequest, kReleaseStatic);  // a help only, asked at each login
     m_trace.LoggedIn();
     TakeLostReason();  // a loss signalled meanwhile was absorbed by this connection
     m_trace.LineF(platform::TraceLevel::kNotice, "UM_LINKSTATE 1 (logged in at station %s)",
@@ -158,7 +160,8 @@ void CZELLink::StopProcedure() {
   {
     std::lock_guard lock(m_locks.connection);
     if (m_connection.load() != 0) {
-      SendAndWait(const_cast<uint8_t*>(zel::kLogoutMessage), 1);
+      // The connection closes either way; the logout is a courtesy to the station.
+      (void)SendAndWait(const_cast<uint8_t*>(zel::kLogoutMessage), 1);
       CloseConnectionLocked();
     }
   }

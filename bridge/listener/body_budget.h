@@ -17,7 +17,7 @@ class BodyBudget {
   BodyBudget& operator=(const BodyBudget&) = delete;
 
   // Takes `bytes` when that many are still free; false (nothing taken) otherwise.
-  bool TryTake(std::size_t bytes) {
+  [[nodiscard]] bool TryTake(std::size_t bytes) {
     std::size_t used = m_used.load(std::memory_order_relaxed);
     do {
       if (bytes > m_total - used) return false;

@@ -48,7 +48,7 @@ class CEventServer {
   // that has none. True when the key was already registered (nothing changes) or every URL is
   // served; false (the owner then is in no listener) when a URL is malformed or its port cannot
   // be listened on, which is traced with the port and the error; a later AddOwner tries again.
-  bool AddOwner(CEventOwner* owner);
+  [[nodiscard]] bool AddOwner(CEventOwner* owner);
   // Takes out the owner registered under this pointer; a listener left without owners is
   // retired. Does nothing for an owner that is not the one registered. After it returns, the
   // owner's OnHttpEvent is not called again.
@@ -72,7 +72,7 @@ class CEventServer {
   };
 
   // Each with m_lock held.
-  bool JoinUrl(CEventOwner* owner, const std::string& url, std::vector<uint64_t>& joined);
+  [[nodiscard]] bool JoinUrl(CEventOwner* owner, const std::string& url, std::vector<uint64_t>& joined);
   void LeaveUrlGroups(CEventOwner* owner, const std::vector<uint64_t>& urlGroups);
   void Retire(uint64_t urlGroupId);
 
@@ -87,8 +87,8 @@ class CEventServer {
 };
 
 // Creates the process-wide server with default options (a running one is stopped first).
-bool StartEventServer();
-bool StartEventServer(const EventServerOptions& options);
+[[nodiscard]] bool StartEventServer();
+[[nodiscard]] bool StartEventServer(const EventServerOptions& options);
 // Stops and releases the process-wide server; nothing when there is none. Callers clear the
 // listener-running flag first.
 void StopEventServer();

@@ -39,7 +39,7 @@ class ConnectionHost {
   virtual uint64_t Route(std::string_view target) const = 0;
   // The connection joined the event loop and must be aborted when the port closes; false when
   // it is closed already.
-  virtual bool Adopt(const std::shared_ptr<HttpConnection>& connection) = 0;
+  [[nodiscard]] virtual bool Adopt(const std::shared_ptr<HttpConnection>& connection) = 0;
   virtual void Forget(const HttpConnection* connection) = 0;
 };
 
@@ -60,7 +60,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, priv
 
  private:
   void OnDeadline() override;
-  bool JoinEventLoop();
+  [[nodiscard]] bool JoinEventLoop();
   void AnswerAtOnce();
   void StartDeadline();
   void ReadMore();

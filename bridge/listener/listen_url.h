@@ -18,7 +18,7 @@ struct ListenUrl {
   std::string path;   // begins with '/', no trailing '/' except for the root itself
 };
 
-std::optional<ListenUrl> ParseListenUrl(std::string_view url);
+[[nodiscard]] std::optional<ListenUrl> ParseListenUrl(std::string_view url);
 
 // One text per distinct (port, path) served, so two spellings of one prefix share a listener.
 std::string CanonicalUrl(const ListenUrl& url);

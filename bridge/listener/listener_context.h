@@ -29,7 +29,7 @@ struct ListenerContext {
         dispatch(std::move(dispatchTo)) {}
 
   // One more open connection, unless the cap is reached.
-  bool TryOpenConnection() {
+  [[nodiscard]] bool TryOpenConnection() {
     std::size_t open = connections.load(std::memory_order_relaxed);
     do {
       if (open >= options.maxConnections) return false;

@@ -33,7 +33,7 @@ class ListenerEngine {
 
   // Serves the URL's path for the URL group, listening on its port first when no group uses
   // the port yet. False (traced with the port and the reason) when the port cannot be had.
-  bool Attach(const ListenUrl& url, uint64_t urlGroupId);
+  [[nodiscard]] bool Attach(const ListenUrl& url, uint64_t urlGroupId);
   // The URL group's path is served no more; the last group of a port closes the port.
   void Detach(uint16_t port, uint64_t urlGroupId);
   // The port actually listened on for a URL's port; 0 when none.

@@ -43,12 +43,13 @@ class PortListener : public ConnectionHost, public std::enable_shared_from_this<
 
   // Listens on the port (0: any free one) with one socket per worker; false with the reason
   // when it cannot.
-  bool Open(uint16_t port, const std::vector<std::unique_ptr<ListenerWorker>>& workers, std::string& error);
+  [[nodiscard]] bool Open(uint16_t port, const std::vector<std::unique_ptr<ListenerWorker>>& workers,
+                          std::string& error);
   void StartAccepting();
 
   void AddRoute(std::string path, uint64_t urlGroupId);
   // True when no route is left.
-  bool RemoveRoute(uint64_t urlGroupId);
+  [[nodiscard]] bool RemoveRoute(uint64_t urlGroupId);
   // The URL group of the longest path the target lies under; 0 for none.
   uint64_t Route(std::string_view target) const override;
 
@@ -56,7 +57,7 @@ class PortListener : public ConnectionHost, public std::enable_shared_from_this<
 
   // Stops listening (the port is free when this returns) and aborts every connection.
   void Close();
-  bool Adopt(const std::shared_ptr<HttpConnection>& connection) override;
+  [[nodiscard]] bool Adopt(const std::shared_ptr<HttpConnection>& connection) override;
   void Forget(const HttpConnection* connection) override;
 
  private:

@@ -62,7 +62,7 @@ class RequestReader {
   // Parses from `bytes`; `used` tells how many were consumed. The unused ones must be fed
   // again, followed by more. After any step but kNeedMore and kSendContinue, Reset before the
   // next request.
-  Step Feed(std::string_view bytes, std::size_t& used);
+  [[nodiscard]] Step Feed(std::string_view bytes, std::size_t& used);
   void Reset();
 
   // After kAnswer.
@@ -90,7 +90,7 @@ class RequestReader {
   Step ParseBody(std::string_view bytes, std::size_t& used);
   Step Finish(Step step);
   Step Drop(DropCause cause);
-  bool HoldShare(std::size_t bytes);
+  [[nodiscard]] bool HoldShare(std::size_t bytes);
   void GiveBackShare();
 
   const RequestLimits m_limits;

@@ -48,7 +48,7 @@ class HttpSession {
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
-  HttpPostReply Post(const HttpPostRequest& request);
+  [[nodiscard]] HttpPostReply Post(const HttpPostRequest& request);
   // Ends the transfer in progress when its request's abandon flag is set.
   void Abandon();
 

@@ -12,10 +12,10 @@ namespace recorders {
 inline constexpr int kMaxJsonNesting = 64;
 
 // False (and out untouched) when the text is not one JSON value or nests too deeply.
-bool ParseJson(std::string_view text, Json::Value& out);
+[[nodiscard]] bool ParseJson(std::string_view text, Json::Value& out);
 
 // The same with the reader settings of `builder`, which sets the nesting limit.
-bool ParseJsonWith(const Json::CharReaderBuilder& builder, std::string_view text, Json::Value& out);
+[[nodiscard]] bool ParseJsonWith(const Json::CharReaderBuilder& builder, std::string_view text, Json::Value& out);
 
 // The reply's "result" member when it is a string; empty otherwise.
 std::string_view ResultText(const Json::Value& reply);

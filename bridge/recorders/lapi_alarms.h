@@ -19,7 +19,7 @@ int32_t MapAlarmType(std::string_view alarmType);
 // Fills `info` from a push and, when its alarm type is known, `report` (whose Detail points to
 // `info`); true only then. `channelCount` is the recorder's last channel count: a push without
 // a source on a one-channel recorder is for channel 0.
-bool ParseAlarm(std::string_view body, int32_t channelCount, UniviewAlarmInfo& info,
-                UniviewAlarmReport& report);
+[[nodiscard]] bool ParseAlarm(std::string_view body, int32_t channelCount, UniviewAlarmInfo& info,
+                              UniviewAlarmReport& report);
 
 }  // namespace lapi

@@ -26,23 +26,23 @@ struct Envelope {
 };
 
 // False when the text is not JSON or its root has no "Response".
-bool ReadEnvelope(std::string_view text, Envelope& out);
+[[nodiscard]] bool ReadEnvelope(std::string_view text, Envelope& out);
 
 // The envelope is the answer to `path` and reports success.
 bool Accepted(const Envelope& envelope, std::string_view path);
 
 // "ResponseCode" of an answer, whatever its path; empty when there is none.
-std::optional<int32_t> ResponseCodeOf(std::string_view text);
+[[nodiscard]] std::optional<int32_t> ResponseCodeOf(std::string_view text);
 
 // Each resets `out` first and is true when the answer is accepted and worth a report.
-bool ParseDeviceInfoAnswer(std::string_view text, UniviewDeviceInfo& out);
-bool ParseChannelsAnswer(std::string_view text, UniviewChannelList& out);
+[[nodiscard]] bool ParseDeviceInfoAnswer(std::string_view text, UniviewDeviceInfo& out);
+[[nodiscard]] bool ParseChannelsAnswer(std::string_view text, UniviewChannelList& out);
 
 enum class StorageLayout {
   kDetailInfos,  // kStoragePath: "LocalHDDList"
   kContainers,   // kOldStoragePath: "LocalHDDs"
 };
-bool ParseStorageAnswer(std::string_view text, StorageLayout layout, UniviewStorageInfo& out);
+[[nodiscard]] bool ParseStorageAnswer(std::string_view text, StorageLayout layout, UniviewStorageInfo& out);
 
 // The renewal and unsubscription path of a subscription, and the reference its renewal
 // answers must name.
@@ -60,9 +60,9 @@ struct SubscriptionAnswer {
 };
 
 // Recorders name either the request path or that path followed by "/<id>".
-SubscriptionAnswer ParseSubscriptionAnswer(std::string_view text);
+[[nodiscard]] SubscriptionAnswer ParseSubscriptionAnswer(std::string_view text);
 
 // Accepted when it names exactly `reference` and has "Data".
-bool ParseRenewalAnswer(std::string_view text, std::string_view reference);
+[[nodiscard]] bool ParseRenewalAnswer(std::string_view text, std::string_view reference);
 
 }  // namespace lapi

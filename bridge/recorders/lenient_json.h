@@ -12,6 +12,6 @@ namespace recorders {
 
 // False (and out untouched) when the text is not one JSON value even after the two mends, or
 // nests deeper than kMaxJsonNesting.
-bool ParseLenientJson(std::string_view text, Json::Value& out);
+[[nodiscard]] bool ParseLenientJson(std::string_view text, Json::Value& out);
 
 }  // namespace recorders

@@ -51,13 +51,13 @@ class CLogClient {
   CLogClient(const CLogClient&) = delete;
   CLogClient& operator=(const CLogClient&) = delete;
 
-  virtual bool Start();
+  [[nodiscard]] virtual bool Start();
   virtual void Stop();
-  virtual bool Restart();
-  virtual bool Refresh();
+  [[nodiscard]] virtual bool Restart();
+  [[nodiscard]] virtual bool Refresh();
   virtual void Disconnect();
-  virtual bool QueryStorage();
-  virtual bool PollEvents();
+  [[nodiscard]] virtual bool QueryStorage();
+  [[nodiscard]] virtual bool PollEvents();
   virtual bool HasLoginRange();
   virtual bool IsRunning();
   virtual void SetCallback(CLogClientCallback* callback);

@@ -78,8 +78,10 @@ CRaysharpClient::CRaysharpClient(std::string deviceAddress, const platform::GUID
                  std::move(devicePassword), kClientTypeRaysharp),
       m_timings(timings),
       m_ticks(std::move(ticks)) {
-  m_commandWorker.Create("Raysharp_CmdAction", this, &CRaysharpClient::OnWorker,
-                         static_cast<int32_t>(m_timings.idleTickMs));
+  if (!m_commandWorker.Create("Raysharp_CmdAction", this, &CRaysharpClient::OnWorker,
+                              static_cast<int32_t>(m_timings.idleTickMs)))
+    platform::TraceF(platform::TraceLevel::kError, "[ZELBridge] %s: cannot start its worker thread\n",
+                     TraceName("Raysharp").c_str());
 }
 
 CRaysharpClient::~CRaysharpClient() {
@@ -101,7 +103,8 @@ uint32_t CRaysharpClient::LoginRetryPauseMs(int failures, const RaysharpTimings&
 
 bool CRaysharpClient::Start() {
   m_started = true;
-  Queue(kActionLogin);
+  // Only a worker that never started or is being stopped refuses, and then nothing runs.
+  (void)Queue(kActionLogin);
   return false;
 }
 
@@ -119,24 +122,21 @@ bool CRaysharpClient::Restart() {
 bool CRaysharpClient::Refresh() {
   if (!m_started || !m_loggedIn) return false;
   Report(kReportSessionStarting, nullptr);
-  Queue(kActionReadInfo);
-  return true;
+  return Queue(kActionReadInfo);
 }
 
 void CRaysharpClient::Disconnect() {
-  if (m_loggedIn) Queue(kActionLogout);
+  if (m_loggedIn) (void)Queue(kActionLogout);  // a stopped worker has no session left
 }
 
 bool CRaysharpClient::QueryStorage() {
   if (!m_started || !m_loggedIn || !m_infoRead) return false;
-  Queue(kActionQueryStorage);
-  return true;
+  return Queue(kActionQueryStorage);
 }
 
 bool CRaysharpClient::PollEvents() {
   if (!m_started || !m_loggedIn || !m_infoRead) return false;
-  Queue(kActionPollEvents);
-  return true;
+  return Queue(kActionPollEvents);
 }
 
 bool CRaysharpClient::HasLoginRange() { return m_loginRangeAnswered; }
@@ -177,14 +177,14 @@ void CRaysharpClient::OnIdle() {
   if (m_loginRetryPending && m_started &&
       static_cast<int32_t>(Now() - m_loginRetryAt) >= 0) {
     m_loginRetryPending = false;
-    Queue(kActionLogin);
+    (void)Queue(kActionLogin);  // runs on the worker, which is running
   }
   if (m_eventCheckDeferred &&
       Reached(platform::GetTickCount(), m_lastEventCheckStart, m_timings.eventCheckPaceMs)) {
     m_eventCheckDeferred = false;
     // Queued as the held check would have queued it: a logout that ran meanwhile is noticed
     // by the check's heartbeat, which then logs in again.
-    if (m_started) Queue(kActionPollEvents);
+    if (m_started) (void)Queue(kActionPollEvents);
   }
 }
 

@@ -44,13 +44,13 @@ class CRaysharpClient : public CLogClient {
                   RaysharpTimings timings = {}, TickSource ticks = nullptr);
   ~CRaysharpClient() override;
 
-  bool Start() override;
+  [[nodiscard]] bool Start() override;
   void Stop() override;
-  bool Restart() override;
-  bool Refresh() override;
+  [[nodiscard]] bool Restart() override;
+  [[nodiscard]] bool Refresh() override;
   void Disconnect() override;
-  bool QueryStorage() override;
-  bool PollEvents() override;
+  [[nodiscard]] bool QueryStorage() override;
+  [[nodiscard]] bool PollEvents() override;
   bool HasLoginRange() override;
   bool IsRunning() override;
   void SetCallback(CLogClientCallback* callback) override;
@@ -64,7 +64,7 @@ class CRaysharpClient : public CLogClient {
   static void OnWorker(int reason, void* context, void* item);
   void RunAction(int action);
   void OnIdle();
-  bool Queue(int action);
+  [[nodiscard]] bool Queue(int action);
 
   void ActionLogin();
   void ActionReadInfo();
@@ -72,7 +72,7 @@ class CRaysharpClient : public CLogClient {
   void ActionPollEvents();
   void ActionQueryStorage();
   // False, with the reason in `problem`, when the recorder did not answer it well.
-  bool Heartbeat(std::string& problem);
+  [[nodiscard]] bool Heartbeat(std::string& problem);
   // A login, the reads after it or a heartbeat failed (why: the reason for the trace line):
   // the session ends and the next login waits for the back-off.
   void SessionFailed(const char* what, const std::string& why);

@@ -57,15 +57,15 @@ struct RaysharpDisk {
 };
 
 // "data" of a DeviceInfo reply; false when the text is not JSON or has no "data" object.
-bool ParseRaysharpDeviceInfo(std::string_view json, RaysharpDeviceInfo& out);
+[[nodiscard]] bool ParseRaysharpDeviceInfo(std::string_view json, RaysharpDeviceInfo& out);
 
 // "data"."channel_param"."items" (the first 64); false without that array.
-bool ParseRaysharpChannelList(std::string_view json, std::vector<RaysharpChannelItem>& out);
+[[nodiscard]] bool ParseRaysharpChannelList(std::string_view json, std::vector<RaysharpChannelItem>& out);
 
 // "channel_alarm" of the first element of "data"."alarm_list"; false without it.
-bool ParseRaysharpAlarms(std::string_view json, std::vector<RaysharpChannelAlarm>& out);
+[[nodiscard]] bool ParseRaysharpAlarms(std::string_view json, std::vector<RaysharpChannelAlarm>& out);
 
 // "data"."disk_info"; false without that array.
-bool ParseRaysharpDisks(std::string_view json, std::vector<RaysharpDisk>& out);
+[[nodiscard]] bool ParseRaysharpDisks(std::string_view json, std::vector<RaysharpDisk>& out);
 
 }  // namespace recorders

@@ -19,7 +19,7 @@ class TimedLock {
     m_held = true;
   }
 
-  bool try_lock() {
+  [[nodiscard]] bool try_lock() {
     std::lock_guard state(m_state);
     if (m_held) return false;
     m_held = true;
@@ -27,7 +27,7 @@ class TimedLock {
   }
 
   // False when the lock was not had within the limit.
-  bool try_lock_for(std::chrono::milliseconds limit) {
+  [[nodiscard]] bool try_lock_for(std::chrono::milliseconds limit) {
     std::unique_lock state(m_state);
     if (!m_released.wait_for(state, limit, [this] { return !m_held; })) return false;
     m_held = true;

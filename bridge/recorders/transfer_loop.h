@@ -60,7 +60,7 @@ class TransferLoop {
   using Finished = std::vector<std::pair<std::shared_ptr<Outcome>, CURLcode>>;
 
   TransferLoop() = default;
-  bool Open();
+  [[nodiscard]] bool Open();
   void Run();
   void WakeLoop();
   void RunTimerIfDue();

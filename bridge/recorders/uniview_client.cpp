@@ -36,9 +36,11 @@ CUniviewClient::CUniviewClient(std::string deviceAddress, uint16_t devicePort,
       m_callback(callback),
       m_resolver(resolver ? std::move(resolver) : Resolver(recorders::ResolveIpv4)),
       m_web(LimitsOf(timings), &m_abandon) {
-  m_recvWorker.Create("Uniview_Recv", this, &CUniviewClient::OnRecvWorker);
-  m_sendWorker.Create("Uniview_Send", this, &CUniviewClient::OnSendWorker,
-                      static_cast<int32_t>(m_timings.idleTickMs));
+  if (!m_recvWorker.Create("Uniview_Recv", this, &CUniviewClient::OnRecvWorker) ||
+      !m_sendWorker.Create("Uniview_Send", this, &CUniviewClient::OnSendWorker,
+                           static_cast<int32_t>(m_timings.idleTickMs)))
+    platform::TraceF(platform::TraceLevel::kError, "[ZELBridge] %s: cannot start its worker threads\n",
+                     TraceName("Uniview").c_str());
   if (!IsEventServerRunning()) {
     bool started = StartEventServer();
     SetEventServerRunning(started);
@@ -98,13 +100,13 @@ bool CUniviewClient::Refresh() {
 
 void CUniviewClient::Disconnect() {
   Session connected = Session::kConnected;
-  if (m_session.compare_exchange_strong(connected, Session::kEnding)) Queue(kTaskUnsubscribe);
+  // A stopped worker belongs to a client being stopped, which ends the session itself.
+  if (m_session.compare_exchange_strong(connected, Session::kEnding)) (void)Queue(kTaskUnsubscribe);
 }
 
 bool CUniviewClient::QueryStorage() {
   if (!m_enabled || m_session.load() != Session::kConnected) return false;
-  Queue(kTaskNothing);
-  return true;
+  return Queue(kTaskNothing);
 }
 
 bool CUniviewClient::IsRunning() { return m_enabled && m_session.load() == Session::kConnected; }
@@ -244,7 +246,7 @@ void CUniviewClient::OnSendIdle() {
   if (!Live()) return;
 
   if (m_lastStoragePoll && now - *m_lastStoragePoll >= std::chrono::milliseconds(m_timings.storagePollMs))
-    ReadStorage();
+    (void)ReadStorage();  // a failure is the connection's, reported and retried there
 }
 
 void CUniviewClient::HandlePush(const std::string& rawUrl, const std::string& body) {

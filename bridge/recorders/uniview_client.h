@@ -75,12 +75,12 @@ class CUniviewClient : public CLogClient, public CEventOwner {
                  Resolver resolver = nullptr);
   ~CUniviewClient() override;
 
-  bool Start() override;
+  [[nodiscard]] bool Start() override;
   void Stop() override;
-  bool Restart() override;
-  bool Refresh() override;
+  [[nodiscard]] bool Restart() override;
+  [[nodiscard]] bool Refresh() override;
   void Disconnect() override;
-  bool QueryStorage() override;
+  [[nodiscard]] bool QueryStorage() override;
   bool IsRunning() override;
   void SetCallback(CLogClientCallback* callback) override;
 
@@ -95,7 +95,7 @@ class CUniviewClient : public CLogClient, public CEventOwner {
   // Registers the client with the listener for pushes from its recorder. A configured host
   // name is not resolved here (the caller may be the window thread): the send worker registers
   // it before subscribing. False when not registered now.
-  bool RegisterAlarmUrl();
+  [[nodiscard]] bool RegisterAlarmUrl();
 
   // The pause before the next connection after `failures` failures in a row.
   static uint32_t RetryPauseMs(int failures, const UniviewTimings& timings);
@@ -108,31 +108,31 @@ class CUniviewClient : public CLogClient, public CEventOwner {
 
   static void OnSendWorker(int reason, void* context, void* item);
   static void OnRecvWorker(int reason, void* context, void* item);
-  bool Queue(int kind);
+  [[nodiscard]] bool Queue(int kind);
   void RunTask(int kind);
   void OnSendIdle();
 
   // Send worker.
   void Connect();
   void ReadEverything();
-  bool ReadDeviceInfo();
-  bool ReadChannels();
-  bool ReadStorage();
-  bool Subscribe();
-  bool Renew();
-  bool Unsubscribe();
+  [[nodiscard]] bool ReadDeviceInfo();
+  [[nodiscard]] bool ReadChannels();
+  [[nodiscard]] bool ReadStorage();
+  [[nodiscard]] bool Subscribe();
+  [[nodiscard]] bool Renew();
+  void Unsubscribe();
   void EndSession();
   void ConnectionFailed(const std::string& why);
   void ScheduleReconnect();
   bool Live() const;
-  WebReply Request(Verb verb, std::string_view path, std::string_view body = {});
+  [[nodiscard]] WebReply Request(Verb verb, std::string_view path, std::string_view body = {});
   void UpdateRegistration();
   int32_t SubscriptionPort();
 
   // Receive worker.
   void HandlePush(const std::string& rawUrl, const std::string& body);
 
-  bool RegisterOwnerLocked(const std::string& key);
+  [[nodiscard]] bool RegisterOwnerLocked(const std::string& key);
   void Report(int code, const std::string& text, const void* record);
   void Log(int flag);
 

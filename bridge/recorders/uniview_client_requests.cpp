@@ -32,7 +32,8 @@ bool CUniviewClient::Live() const { return m_enabled && m_session.load() == Sess
 void CUniviewClient::ReadEverything() {
   if (!Live()) return;
   if (!ReadDeviceInfo() || !ReadChannels() || !ReadStorage()) return;
-  Subscribe();
+  // Without a subscription the id stays -1, and the next tick subscribes again.
+  (void)Subscribe();
 }
 
 WebReply CUniviewClient::Request(Verb verb, std::string_view path, std::string_view body) {
@@ -126,7 +127,8 @@ void CUniviewClient::UpdateRegistration() {
   if (!resolved.empty()) m_resolvedAddress = std::move(resolved);
   if (m_resolvedAddress.empty() || m_listenerPort < 0 || !IsEventServerRunning()) return;
   std::lock_guard lock(m_ownerLock);
-  RegisterOwnerLocked(m_resolvedAddress);
+  // A failed registration stays unregistered and is tried again before the next subscription.
+  (void)RegisterOwnerLocked(m_resolvedAddress);
 }
 
 bool CUniviewClient::Subscribe() {
@@ -185,17 +187,16 @@ bool CUniviewClient::Renew() {
   return id != -1;
 }
 
-bool CUniviewClient::Unsubscribe() {
+void CUniviewClient::Unsubscribe() {
   int32_t id = m_subscriptionId;
-  if (id <= 0) return true;
+  if (id <= 0) return;
   std::string path = lapi::SubscriptionReference(id);
   m_subscriptionId = -1;
   m_subscriptionReference.clear();
   m_subscribedAt.reset();
   // Whatever the recorder answers, the subscription is over for this side.
-  Request(Verb::kDelete, path);
+  (void)Request(Verb::kDelete, path);
   Log(0);
-  return true;
 }
 
 void CUniviewClient::EndSession() {

@@ -44,16 +44,16 @@ class CWebClientV2 {
   // Prepares requests to host:port with these credentials; false when the host is not a plain
   // host name or address (nothing that could change the URL's meaning) or libcurl is unusable.
   // Nothing is sent.
-  bool Open(const std::string& host, uint16_t port, const std::string& user,
-            const std::string& password);
+  [[nodiscard]] bool Open(const std::string& host, uint16_t port, const std::string& user,
+                          const std::string& password);
   // Requests are refused until the next Open. Keeps the handle and its digest state.
   void Close();
   bool IsOpen() const { return m_open; }
 
-  WebReply Get(std::string_view path);
-  WebReply Post(std::string_view path, std::string_view json);
-  WebReply Put(std::string_view path, std::string_view json);
-  WebReply Delete(std::string_view path);
+  [[nodiscard]] WebReply Get(std::string_view path);
+  [[nodiscard]] WebReply Post(std::string_view path, std::string_view json);
+  [[nodiscard]] WebReply Put(std::string_view path, std::string_view json);
+  [[nodiscard]] WebReply Delete(std::string_view path);
 
   // Forgets the digest state, so that the next request starts a new challenge exchange (some
   // firmware refuses a stale nonce without a new challenge).

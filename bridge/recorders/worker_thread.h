@@ -38,11 +38,11 @@ class CWorkerThread {
 
   // Starts the thread; false (and stopped) when it cannot. May be called again after Stop.
   // idleTimeoutMs: the period of the idle notice when nothing arrives.
-  bool Create(std::string name, void* context, Callback callback,
-              int32_t idleTimeoutMs = kIdleTimeoutMs);
+  [[nodiscard]] bool Create(std::string name, void* context, Callback callback,
+                            int32_t idleTimeoutMs = kIdleTimeoutMs);
 
   // True when the item was queued; false on a stopped worker, the item staying the caller's.
-  bool Post(void* item);
+  [[nodiscard]] bool Post(void* item);
 
   // Ends and joins the thread; idempotent. Returns the items that were still queued.
   std::vector<void*> Stop();

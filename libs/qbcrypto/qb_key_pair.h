@@ -26,13 +26,13 @@ class QbKeyPair {
   QbKeyPair& operator=(QbKeyPair&&) noexcept;
 
   // A fresh key of the given size; empty on failure.
-  static std::optional<QbKeyPair> Generate(unsigned bits);
+  [[nodiscard]] static std::optional<QbKeyPair> Generate(unsigned bits);
   // A private key from a PEM file (PKCS#8 or traditional RSA); empty when unreadable or not RSA.
-  static std::optional<QbKeyPair> LoadPem(const std::filesystem::path& file);
+  [[nodiscard]] static std::optional<QbKeyPair> LoadPem(const std::filesystem::path& file);
 
   // Writes the private key as PKCS#8 PEM, readable by the owner only, replacing the file
   // atomically.
-  bool SavePem(const std::filesystem::path& file) const;
+  [[nodiscard]] bool SavePem(const std::filesystem::path& file) const;
 
   bool IsValid() const { return m_key != nullptr; }
   unsigned Bits() const;

@@ -40,7 +40,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(Engine& engine, int handle, boost::asio::ip::tcp::socket socket, CLinkCallBack* callback);
 
   void Start();
-  int Send(const WsSendBuffer& buffer);
+  [[nodiscard]] int Send(const WsSendBuffer& buffer);
   // From any thread: refuses further sends at once, closes the socket on the I/O strand.
   void Close();
 

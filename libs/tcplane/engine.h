@@ -39,15 +39,15 @@ class Engine {
   boost::asio::thread_pool& Callbacks() { return m_callbacks; }
 
   // failure (optional): 0, or why the connection failed (see WsGetLastError).
-  int Connect(CLinkCallBack* callback, const std::string& host, uint16_t port, int* failure = nullptr);
+  [[nodiscard]] int Connect(CLinkCallBack* callback, const std::string& host, uint16_t port, int* failure = nullptr);
   // Handles are never reused, so a late callback can always tell its connection apart.
   int NextHandle() { return m_nextHandle.fetch_add(1); }
   // Registers a connected socket under the handle and starts reading; false after Stop.
-  bool Adopt(int handle, boost::asio::ip::tcp::socket socket, CLinkCallBack* callback);
+  [[nodiscard]] bool Adopt(int handle, boost::asio::ip::tcp::socket socket, CLinkCallBack* callback);
 
   // The engine owns its listeners, so none outlives the I/O context it runs on; Stop closes
   // them so that the I/O threads can end.
-  bool AddListener(std::shared_ptr<Listener> listener);
+  [[nodiscard]] bool AddListener(std::shared_ptr<Listener> listener);
   void RemoveListener(const Listener* listener);
 
   // A connection's last callback has returned.

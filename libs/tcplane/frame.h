@@ -13,7 +13,7 @@ namespace tcplane {
 inline constexpr size_t kFrameHeaderSize = 4;
 
 // The length a header announces, or empty when the peer broke the framing.
-inline std::optional<uint32_t> FrameLength(std::span<const uint8_t, kFrameHeaderSize> header) {
+[[nodiscard]] inline std::optional<uint32_t> FrameLength(std::span<const uint8_t, kFrameHeaderSize> header) {
   uint32_t length = uint32_t{header[0]} | uint32_t{header[1]} << 8 | uint32_t{header[2]} << 16 |
                     uint32_t{header[3]} << 24;
   if (length == 0 || length > kTcplaneMaxMessage) return std::nullopt;
@@ -31,7 +31,8 @@ struct FrameScan {
 
 // Finds the complete frames at the start of the bytes and appends their messages (views into
 // the bytes) to `messages`. A partial frame at the end is left for more bytes to complete.
-inline FrameScan ScanFrames(std::span<const uint8_t> bytes, std::vector<std::span<const uint8_t>>& messages) {
+[[nodiscard]] inline FrameScan ScanFrames(std::span<const uint8_t> bytes,
+                                         std::vector<std::span<const uint8_t>>& messages) {
   FrameScan scan;
   while (bytes.size() - scan.consumed >= kFrameHeaderSize) {
     std::optional<uint32_t> length = FrameLength(bytes.subspan(scan.consumed).first<kFrameHeaderSize>());

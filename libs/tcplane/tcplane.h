@@ -45,26 +45,28 @@ enum : int {
   kWsSendRefused = 2,  // unknown or closed connection, or an empty or oversized message
 };
 
-bool WsInitialize(int flags);
+[[nodiscard]] bool WsInitialize(int flags);
 void WsUninitialize();
 
 // 0 when the library is not initialised or the threads cannot start.
-WsClientHandle StartIocpClient();
+[[nodiscard]] WsClientHandle StartIocpClient();
 // Closes every connection still open, delivers their last callbacks and joins the threads.
 void StopIocpClient(WsClientHandle client);
 
 // Blocks until connected or failed (refused, unresolvable, or kTcplaneConnectTimeoutMs).
 // Returns the connection handle (> 0, never reused) or 0.
 inline constexpr uint32_t kTcplaneConnectTimeoutMs = 5000;
-int WsConnect(WsClientHandle client, CLinkCallBack* callback, const char* host, uint16_t port);
+[[nodiscard]] int WsConnect(WsClientHandle client, CLinkCallBack* callback, const char* host, uint16_t port);
 
 // Why the calling thread's last WsConnect failed: 0 after a success, else an errno value
 // (ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH, ...) or kWsErrorHostNotFound.
 inline constexpr int kWsErrorHostNotFound = -1;
 int WsGetLastError();
 
-int WsAsyncSend(WsClientHandle client, int connection, const WsSendBuffer* buffer);
+[[nodiscard]] int WsAsyncSend(WsClientHandle client, int connection, const WsSendBuffer* buffer);
 
+// Closing calls: -1 for a handle that is unknown (or already forgotten), which a caller that
+// closes on every path may pass over.
 // Starts closing the connection; its callbacks finish on the library's threads.
 int WsDisconnect(WsClientHandle client, int connection);
 // Forgets the handle (closing the connection if still open); later calls with it are refused.

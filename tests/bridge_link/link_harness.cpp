@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fstream>
@@ -65,12 +67,13 @@ LinkHarness::LinkHarness() : m_language(0x0409) {
     m_posts.push_back({message, wParam, lParam, std::chrono::steady_clock::now()});
     m_changed.notify_all();
   });
-  WsInitialize(0);
+  EXPECT_TRUE(WsInitialize(0));
   m_transport = StartIocpClient();
+  EXPECT_NE(m_transport, 0);
 
   // One station key per test program: a 3072-bit key takes a second or more to make.
   static const std::optional<qbcrypto::QbKeyPair> key = qbcrypto::QbKeyPair::Generate(3072);
-  if (key) key->SavePem(m_root / "station.pem");
+  EXPECT_TRUE(key && key->SavePem(m_root / "station.pem"));
   std::ofstream accounts(m_root / "accounts");
   accounts << "# test accounts\n";
   accounts << "alice 1 " << station::HashPassword("secret") << "\n";

@@ -398,7 +398,7 @@ TEST(RaysharpClient, OperationsNeedAStartedLoggedInClient) {
   EXPECT_FALSE(client.PollEvents());
   EXPECT_FALSE(client.HasLoginRange());
   client.Stop();
-  client.Restart();
+  EXPECT_TRUE(client.Restart());
   EXPECT_TRUE(client.IsRunning());
   EXPECT_FALSE(client.PollEvents());  // started but not logged in
 }

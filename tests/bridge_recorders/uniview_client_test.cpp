@@ -44,7 +44,8 @@ class UniviewClientTest : public ::testing::Test {
                                                    std::move(resolver));
     client->SetSubscriptionType(3);
     client->SetListenerPort(0);
-    client->RegisterAlarmUrl();
+    // A host name is registered by the send worker once resolved, so this may say false.
+    (void)client->RegisterAlarmUrl();
     return client;
   }
 
@@ -230,8 +231,8 @@ TEST_F(UniviewClientTest, AnswerQuirksOfRealRecorders) {
     CUniviewClient client(r.address, r.port, "admin", kPassword, &reports, TestGuid(), fast);
     client.SetSubscriptionType(3);
     client.SetListenerPort(0);
-    client.RegisterAlarmUrl();
-    client.Start();
+    EXPECT_TRUE(client.RegisterAlarmUrl());
+    EXPECT_TRUE(client.Start());
     ASSERT_TRUE(m_sim->WaitForCount(0, "renew", 2, 15));
     EXPECT_EQ(m_sim->Count(0, "subscribe"), 1);
     EXPECT_EQ(reports.Count(kReportDeviceInfo), 1);

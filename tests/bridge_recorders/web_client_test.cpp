@@ -203,7 +203,8 @@ TEST_F(WebClientTest, AbandonEndsATransferInProgress) {
   delay["seconds"] = 20;
   ASSERT_TRUE(m_sim->Command("delay", delay));
   std::thread stopper([&] {
-    m_sim->WaitForCount(0, "GET /LAPI/V1.0/System/DeviceInfo", 2, 10);
+    // The second request has begun, or the limit is over: either way the test sees the outcome.
+    (void)m_sim->WaitForCount(0, "GET /LAPI/V1.0/System/DeviceInfo", 2, 10);
     abandon = true;
   });
   auto start = Clock::now();

@@ -23,19 +23,19 @@ inline constexpr int kExitUsage = 2;
 
 // Answers --help or -h (the help text) and --version on standard output when one of them stands
 // among the arguments before a "--" (the first wins): the exit status then, nothing otherwise.
-std::optional<int> AnswerStandardOption(int argc, const char* const* argv, std::string_view program,
-                                        std::string_view help);
+[[nodiscard]] std::optional<int> AnswerStandardOption(int argc, const char* const* argv, std::string_view program,
+                                                      std::string_view help);
 
 // "NAME: WHAT" and a pointer at --help on standard error; returns kExitUsage.
-int UsageError(std::string_view program, std::string_view what);
+[[nodiscard]] int UsageError(std::string_view program, std::string_view what);
 // "NAME: WHAT" on standard error; returns kExitFailure.
-int Failure(std::string_view program, std::string_view what);
+[[nodiscard]] int Failure(std::string_view program, std::string_view what);
 
 // A whole unsigned number in [min, max]: decimal, or also 0x hexadecimal when allowHex.
 std::optional<uint64_t> ParseUnsigned(std::string_view text, uint64_t min, uint64_t max,
                                       bool allowHex = false);
 // A whole decimal number in [min, max], with an optional leading '-'.
-std::optional<int64_t> ParseSigned(std::string_view text, int64_t min, int64_t max);
+[[nodiscard]] std::optional<int64_t> ParseSigned(std::string_view text, int64_t min, int64_t max);
 
 // "WHAT: 'TEXT' is not a number from MIN to MAX", the message of a refused number.
 std::string NumberRangeError(std::string_view what, std::string_view text, int64_t min,
@@ -49,7 +49,7 @@ class OptionReader {
   OptionReader(int argc, const char* const* argv) : m_argc(argc), m_argv(argv) {}
   const char* Value(int& index, std::string& error) const;
   std::optional<uint64_t> Unsigned(int& index, uint64_t min, uint64_t max, std::string& error) const;
-  std::optional<int64_t> Signed(int& index, int64_t min, int64_t max, std::string& error) const;
+  [[nodiscard]] std::optional<int64_t> Signed(int& index, int64_t min, int64_t max, std::string& error) const;
 
  private:
   int m_argc;
@@ -70,7 +70,7 @@ struct Subcommand {
 
 // Runs the command named by argv[1] with the words after it; a missing or unknown command or a
 // wrong number of words is a usage error that says so.
-int RunSubcommand(std::string_view program, int argc, const char* const* argv,
-                  std::span<const Subcommand> commands);
+[[nodiscard]] int RunSubcommand(std::string_view program, int argc, const char* const* argv,
+                                std::span<const Subcommand> commands);
 
 }  // namespace toolcli

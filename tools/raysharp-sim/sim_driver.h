@@ -25,8 +25,8 @@ class RaysharpSim {
 
   // args: extra command-line options; configJson: the device document set (empty: defaults).
   // Null (with the reason in error) when the simulator cannot be started within 10 s.
-  static std::unique_ptr<RaysharpSim> Launch(const std::vector<std::string>& args,
-                                             const std::string& configJson, std::string* error);
+  [[nodiscard]] static std::unique_ptr<RaysharpSim> Launch(const std::vector<std::string>& args,
+                                                           const std::string& configJson, std::string* error);
   ~RaysharpSim();
   RaysharpSim(const RaysharpSim&) = delete;
   RaysharpSim& operator=(const RaysharpSim&) = delete;
@@ -38,12 +38,12 @@ class RaysharpSim {
   pid_t Pid() const { return m_process.Pid(); }
 
   // Runs a control command; true when the simulator answered {"ok": true}.
-  bool Command(std::string_view name, const Json::Value& args = Json::objectValue,
-               Json::Value* reply = nullptr);
+  [[nodiscard]] bool Command(std::string_view name, const Json::Value& args = Json::objectValue,
+                             Json::Value* reply = nullptr);
 
   // Waits until the simulator has received `count` requests to `path` (or counted the
   // pseudo-path "login-ok" / "login-failed"); false at the deadline.
-  bool WaitForCount(std::string_view path, int count, double timeoutSeconds);
+  [[nodiscard]] bool WaitForCount(std::string_view path, int count, double timeoutSeconds);
 
   // Requests received so far under one counter (0 when unknown).
   int Count(std::string_view path);

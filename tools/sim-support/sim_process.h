@@ -38,9 +38,9 @@ class SimProcess {
   // Starts `program` with `args`, after "--config FILE" holding configJson when that is not
   // empty, and collects its standard output until a whole line containing `readyMarker` has
   // come. False, with the reason in error, when it cannot be started or is not ready in time.
-  bool Start(const std::string& program, const std::vector<std::string>& args,
-             const std::string& configJson, std::string_view readyMarker,
-             std::chrono::milliseconds timeout, std::string* error);
+  [[nodiscard]] bool Start(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& configJson, std::string_view readyMarker,
+                           std::chrono::milliseconds timeout, std::string* error);
 
   // Standard output up to and including the ready line.
   const std::string& ReadyOutput() const { return m_output; }
@@ -55,7 +55,7 @@ class SimProcess {
 // POSTs args as JSON to http://127.0.0.1:port/control/NAME; true when the answer is a JSON
 // object with "ok" true. The reply object is returned whatever "ok" says. "timeout" in args
 // (seconds) lengthens the wait for the answer.
-bool ControlCommand(uint16_t port, std::string_view name, const Json::Value& args,
-                    Json::Value* reply);
+[[nodiscard]] bool ControlCommand(uint16_t port, std::string_view name, const Json::Value& args,
+                                  Json::Value* reply);
 
 }  // namespace sim

@@ -24,8 +24,8 @@ class UniviewSim {
   // args: extra command-line options (e.g. {"--recorders", "3"}); configJson: the device
   // document set (empty: defaults). Null, with the reason in error, when the simulator cannot
   // be started within 10 s.
-  static std::unique_ptr<UniviewSim> Launch(const std::vector<std::string>& args,
-                                            const std::string& configJson, std::string* error);
+  [[nodiscard]] static std::unique_ptr<UniviewSim> Launch(const std::vector<std::string>& args,
+                                                          const std::string& configJson, std::string* error);
   ~UniviewSim();
   UniviewSim(const UniviewSim&) = delete;
   UniviewSim& operator=(const UniviewSim&) = delete;
@@ -35,11 +35,11 @@ class UniviewSim {
 
   // Runs a control command; true when the simulator answered {"ok": true}. Commands that
   // concern one recorder take "recorder" (index, address or "all"; default 0) in args.
-  bool Command(std::string_view name, const Json::Value& args = Json::objectValue,
-               Json::Value* reply = nullptr);
+  [[nodiscard]] bool Command(std::string_view name, const Json::Value& args = Json::objectValue,
+                             Json::Value* reply = nullptr);
 
   // Waits until the counter of recorder `index` reaches `count`; false at the deadline.
-  bool WaitForCount(int index, std::string_view counter, int count, double timeoutSeconds);
+  [[nodiscard]] bool WaitForCount(int index, std::string_view counter, int count, double timeoutSeconds);
   int Count(int index, std::string_view counter);
 
   // The recorder's requests (those that passed authentication when authorizedOnly) and the
@@ -51,7 +51,7 @@ class UniviewSim {
 
   // Raises an alarm of `type` with this source (AlarmSrcID; negative: none) at recorder
   // `index`; the number of subscribers it was pushed to, -1 on failure.
-  int Push(int index, std::string_view type, int source = -1);
+  [[nodiscard]] int Push(int index, std::string_view type, int source = -1);
 
   static std::string ProgramPath();
 

@@ -15,15 +15,15 @@ struct StationUser {
 
 // Each returns false (or kFailed) and fills error when the database cannot be opened or changed.
 // AddUser replaces a user with the same identity (any letter case).
-bool AddUser(const std::filesystem::path& database, const StationUser& user, std::string& error);
+[[nodiscard]] bool AddUser(const std::filesystem::path& database, const StationUser& user, std::string& error);
 
 enum class AddNewUserResult { kAdded, kExists, kFailed };
 // Adds the user only when no user has the same identity (any letter case); with kExists the
 // database is unchanged and existing holds the user found.
-AddNewUserResult AddNewUser(const std::filesystem::path& database, const StationUser& user,
-                            StationUser& existing, std::string& error);
+[[nodiscard]] AddNewUserResult AddNewUser(const std::filesystem::path& database, const StationUser& user,
+                                          StationUser& existing, std::string& error);
 // removed is false when no such user existed.
-bool RemoveUser(const std::filesystem::path& database, const std::string& guid, bool& removed,
-                std::string& error);
-bool ListUsers(const std::filesystem::path& database, std::vector<StationUser>& users,
-               std::string& error);
+[[nodiscard]] bool RemoveUser(const std::filesystem::path& database, const std::string& guid, bool& removed,
+                              std::string& error);
+[[nodiscard]] bool ListUsers(const std::filesystem::path& database, std::vector<StationUser>& users,
+                             std::string& error);

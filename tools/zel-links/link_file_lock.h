@@ -29,7 +29,7 @@ class LinkFileLock {
   LinkFileLock& operator=(const LinkFileLock&) = delete;
 
   // The file's folder must exist. kFailed fills error.
-  Result Acquire(const std::filesystem::path& linkFile, std::string& error);
+  [[nodiscard]] Result Acquire(const std::filesystem::path& linkFile, std::string& error);
 
   // The link file of a bridge started with this process's environment.
   static std::filesystem::path BridgeLinkFile();

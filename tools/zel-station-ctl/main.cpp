@@ -86,7 +86,8 @@ std::string Why(const std::string& what) { return what + ": " + std::strerror(er
 // Opens a known event; on failure returns null and says why on standard error.
 std::unique_ptr<platform::Event> OpenKnown(const KnownEvent& known) {
   auto event = OpenNamedEvent(known.name, known.manualReset);
-  if (!event) toolcli::Failure(kProgram, Why(std::string("cannot open the event ") + known.name));
+  // The caller ends with the failure status when it gets no event.
+  if (!event) (void)toolcli::Failure(kProgram, Why(std::string("cannot open the event ") + known.name));
   return event;
 }
 

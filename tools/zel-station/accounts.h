@@ -25,7 +25,7 @@ enum : int32_t {
 class Accounts {
  public:
   // False when the file cannot be read or a line is malformed (the table is then unchanged).
-  bool Load(const std::filesystem::path& file, std::string& error);
+  [[nodiscard]] bool Load(const std::filesystem::path& file, std::string& error);
   int32_t Check(std::string_view user, std::string_view password) const;
   size_t Size() const { return m_accounts.size(); }
 
@@ -42,6 +42,6 @@ std::string HashPassword(std::string_view password);
 bool VerifyPassword(std::string_view password, std::string_view hash);
 
 // The password the bridge's password field stands for, or empty when the field is not one.
-std::optional<std::string> DecodePasswordField(std::string_view field);
+[[nodiscard]] std::optional<std::string> DecodePasswordField(std::string_view field);
 
 }  // namespace station

@@ -14,7 +14,7 @@ class JsonLines {
  public:
   JsonLines();
   ~JsonLines();
-  bool OpenLog(const std::filesystem::path& file);
+  [[nodiscard]] bool OpenLog(const std::filesystem::path& file);
   void Write(const Json::Value& object);
 
  private:

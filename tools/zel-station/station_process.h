@@ -28,20 +28,20 @@ class StationProcess {
 
   // Starts build/bin/zel-station (next to the running program) with the arguments and waits for
   // its "listening" line; false when it does not come.
-  bool Start(const std::vector<std::string>& arguments,
-             std::chrono::milliseconds limit = std::chrono::seconds(30));
+  [[nodiscard]] bool Start(const std::vector<std::string>& arguments,
+                           std::chrono::milliseconds limit = std::chrono::seconds(30));
   uint16_t Port() const { return m_port; }
   pid_t Pid() const { return m_pid; }
 
   void Command(const std::string& line);
 
   // The first line at or after index `from` that matches, waiting up to `limit`.
-  std::optional<Json::Value> WaitFor(const std::function<bool(const Json::Value&)>& match,
-                                     std::chrono::milliseconds limit, size_t from = 0,
-                                     size_t* foundAt = nullptr);
+  [[nodiscard]] std::optional<Json::Value> WaitFor(const std::function<bool(const Json::Value&)>& match,
+                                                   std::chrono::milliseconds limit, size_t from = 0,
+                                                   size_t* foundAt = nullptr);
   // The first line of the type at or after `from`.
-  std::optional<Json::Value> WaitForType(const std::string& type, std::chrono::milliseconds limit,
-                                         size_t from = 0, size_t* foundAt = nullptr);
+  [[nodiscard]] std::optional<Json::Value> WaitForType(const std::string& type, std::chrono::milliseconds limit,
+                                                       size_t from = 0, size_t* foundAt = nullptr);
   std::vector<Json::Value> Lines() const;
   size_t LineCount() const;
 

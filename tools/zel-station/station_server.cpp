@@ -192,7 +192,8 @@ void StationServer::AnswerHello(Session& session) {
   w.U32(0);
   w.U32(static_cast<uint32_t>(m_publicKey.size()));
   w.Bytes(m_publicKey);
-  SendTo(session.m_connection, std::move(reply));
+  // An answer fails only on a connection that is gone, and its end is reported as such.
+  (void)SendTo(session.m_connection, std::move(reply));
 }
 
 void StationServer::AnswerLogin(Session& session, std::span<const uint8_t> message) {
@@ -246,7 +247,7 @@ void StationServer::AnswerLogin(Session& session, std::span<const uint8_t> messa
   zel::ByteWriter w(reply);
   w.U8(ZELCMD_LOGIN);
   w.U32(static_cast<uint32_t>(result));
-  SendTo(session.m_connection, std::move(reply));
+  (void)SendTo(session.m_connection, std::move(reply));  // see the hello reply
   Emit(line);
 }
 
@@ -286,7 +287,7 @@ void StationServer::OnKeepalive(Session& session) {
       session.m_pings.push_back(Clock::now());
     }
   }
-  if (echo || next) SendTo(session.m_connection, {ZELCMD_KEEPALIVE});
+  if (echo || next) (void)SendTo(session.m_connection, {ZELCMD_KEEPALIVE});  // see the hello reply
   if (emit) Emit(line);
   if (summary) Emit(*summary);
 }

@@ -47,12 +47,12 @@ class StationServer {
   StationServer& operator=(const StationServer&) = delete;
 
   // Loads or makes the key, reads the accounts and listens; false with a reason otherwise.
-  bool Start(std::string& error);
+  [[nodiscard]] bool Start(std::string& error);
   void Stop();
   uint16_t Port() const { return m_port; }
 
   // Runs one control command line; false when the command ends the program.
-  bool Command(const std::string& line);
+  [[nodiscard]] bool Command(const std::string& line);
 
  private:
   class Session;
@@ -62,7 +62,7 @@ class StationServer {
   void AnswerHello(Session& session);
   void AnswerLogin(Session& session, std::span<const uint8_t> message);
   void OnKeepalive(Session& session);
-  bool SendTo(int connection, std::vector<uint8_t> message);
+  [[nodiscard]] bool SendTo(int connection, std::vector<uint8_t> message);
   void Emit(Json::Value line);
   // Sessions a command addresses: one by "@id", else all open ones.
   std::vector<int> Targets(const std::optional<int>& only);
