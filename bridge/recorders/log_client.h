@@ -51,13 +51,15 @@ class CLogClient {
   CLogClient(const CLogClient&) = delete;
   CLogClient& operator=(const CLogClient&) = delete;
 
-  [[nodiscard]] virtual bool Start();
+  // Requests to the client's own thread. True when the request was taken; the link asks again
+  // on its next turn, so it may pass a refusal over.
+  virtual bool Start();
   virtual void Stop();
-  [[nodiscard]] virtual bool Restart();
-  [[nodiscard]] virtual bool Refresh();
+  virtual bool Restart();
+  virtual bool Refresh();
   virtual void Disconnect();
-  [[nodiscard]] virtual bool QueryStorage();
-  [[nodiscard]] virtual bool PollEvents();
+  virtual bool QueryStorage();
+  virtual bool PollEvents();
   virtual bool HasLoginRange();
   virtual bool IsRunning();
   virtual void SetCallback(CLogClientCallback* callback);

@@ -44,13 +44,13 @@ class CRaysharpClient : public CLogClient {
                   RaysharpTimings timings = {}, TickSource ticks = nullptr);
   ~CRaysharpClient() override;
 
-  [[nodiscard]] bool Start() override;
+  bool Start() override;
   void Stop() override;
-  [[nodiscard]] bool Restart() override;
-  [[nodiscard]] bool Refresh() override;
+  bool Restart() override;
+  bool Refresh() override;
   void Disconnect() override;
-  [[nodiscard]] bool QueryStorage() override;
-  [[nodiscard]] bool PollEvents() override;
+  bool QueryStorage() override;
+  bool PollEvents() override;
   bool HasLoginRange() override;
   bool IsRunning() override;
   void SetCallback(CLogClientCallback* callback) override;

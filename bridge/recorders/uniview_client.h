@@ -75,12 +75,12 @@ class CUniviewClient : public CLogClient, public CEventOwner {
                  Resolver resolver = nullptr);
   ~CUniviewClient() override;
 
-  [[nodiscard]] bool Start() override;
+  bool Start() override;
   void Stop() override;
-  [[nodiscard]] bool Restart() override;
-  [[nodiscard]] bool Refresh() override;
+  bool Restart() override;
+  bool Refresh() override;
   void Disconnect() override;
-  [[nodiscard]] bool QueryStorage() override;
+  bool QueryStorage() override;
   bool IsRunning() override;
   void SetCallback(CLogClientCallback* callback) override;
 
