@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/deadline.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -80,7 +82,8 @@ TEST(WorkerThread, GivesAnIdleNoticeAboutEverySecond) {
   auto previous = started;
   for (auto t : rec.idleTimes) {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(t - previous).count();
-    EXPECT_GE(gap, 990);   // never early
+    // Never early by more than the half grid the deadlines move by to end together.
+    EXPECT_GE(gap, 1000 - static_cast<int64_t>(platform::kTickGridMs / 2));
     EXPECT_LE(gap, 3000);  // generous: the machine may be loaded
     previous = t;
   }
