@@ -35,11 +35,14 @@ std::optional<uint64_t> TableEnd(const ReadAt& readAt, uint64_t offset, uint64_t
   if (count > kMaxElfTableEntries) return std::nullopt;
   uint64_t bytes = count * entrySize;
   if (offset > UINT64_MAX - bytes) return std::nullopt;
-  std::vector<std::byte> table(bytes);
-  if (!readAt(offset, table)) return std::nullopt;
   uint64_t end = offset + bytes;
+  // Read entry by entry, after its last byte: headers may name a table of gigabytes, which
+  // must cost the file's bytes, never that much memory.
+  std::array<std::byte, 1> last{};
+  if (!readAt(end - 1, last)) return std::nullopt;
+  std::vector<std::byte> entry(entrySize);
   for (uint64_t i = 0; i < count; ++i) {
-    std::span<const std::byte> entry(table.data() + i * entrySize, entrySize);
+    if (!readAt(offset + i * entrySize, entry)) return std::nullopt;
     if (typeField && Le(entry, *typeField, 4) == kSectionWithoutContents) continue;
     uint64_t start = Le(entry, offsetField, word);
     uint64_t size = Le(entry, sizeField, word);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -195,6 +196,18 @@ TEST(ProgramImage, EndsWhereItsHeadersSay) {
       {"cut before the section headers", program.substr(0, program.size() / 2)},
   };
   for (const Case& c : notElf) EXPECT_EQ(ElfImageEnd(reader(c.bytes)), std::nullopt) << c.what;
+
+  // Headers naming a section table of 65535 entries of 65535 bytes, which the file does not
+  // hold: refused by its size in the file, never read (or held) whole.
+  std::string huge = program.substr(0, 64);
+  huge.replace(58, 4, "\xff\xff\xff\xff");  // e_shentsize, e_shnum
+  std::size_t largestRead = 0;
+  auto measured = [&](uint64_t at, std::span<std::byte> into) {
+    largestRead = std::max(largestRead, into.size());
+    return reader(huge)(at, into);
+  };
+  EXPECT_EQ(ElfImageEnd(measured), std::nullopt);
+  EXPECT_LE(largestRead, 64u);
 }
 
 TEST(CommandLine, SilentInteractiveAndTheLinuxOptions) {
