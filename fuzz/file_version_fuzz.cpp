@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string version = platform::FileVersionFromImage(image);
   // UTF-16 text becomes at most 3 bytes of UTF-8 per 2 bytes of input.
   if (version.size() > size * 3 / 2 + 3) std::abort();
-  if (auto section = platform::FindElfSection(image, ".qbres.INI.129")) {
+  // A section without contents in the file (SHT_NOBITS) is an empty span that points nowhere.
+  if (auto section = platform::FindElfSection(image, ".qbres.INI.129"); section && !section->empty()) {
     if (section->data() < image.data() || section->data() + section->size() > image.data() + image.size()) std::abort();
   }
   return 0;

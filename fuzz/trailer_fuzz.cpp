@@ -29,14 +29,21 @@ void Require(bool holds) {
   if (!holds) std::abort();
 }
 
-// One folder per process for the container and the archive copied out of it.
+// One folder per process for the container and the archive copied out of it, removed at exit.
+struct Workspace {
+  Workspace() : path(fs::temp_directory_path() / ("trailer_fuzz." + std::to_string(::getpid()))) {
+    fs::create_directories(path);
+  }
+  ~Workspace() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path path;
+};
+
 const fs::path& Folder() {
-  static const fs::path folder = [] {
-    fs::path made = fs::temp_directory_path() / ("trailer_fuzz." + std::to_string(::getpid()));
-    fs::create_directories(made);
-    return made;
-  }();
-  return folder;
+  static const Workspace workspace;
+  return workspace.path;
 }
 
 std::optional<int64_t> ExpectedOffset(const uint8_t* trailer, size_t size) {
