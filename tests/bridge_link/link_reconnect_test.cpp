@@ -78,7 +78,10 @@ bool FloodUntilDown(LinkHarness& harness, CZELLink& link, std::chrono::milliseco
 // A station that reads, however busy, is kept.
 TEST(LinkReconnect, AStationThatStopsReadingIsLeftAndConnectedAgain) {
   LinkHarness harness;
-  harness.m_timings.stalledSendMs = 1500;
+  // Longer than a checked build of the station, starved on a loaded machine, may go without
+  // reading while it still reads.
+  constexpr auto kStall = std::chrono::milliseconds(3000);
+  harness.m_timings.stalledSendMs = static_cast<uint32_t>(kStall.count());
   station::StationProcess station;
   ASSERT_TRUE(harness.StartStation(station));
   auto link = harness.StartLink(station.Port());
@@ -92,7 +95,7 @@ TEST(LinkReconnect, AStationThatStopsReadingIsLeftAndConnectedAgain) {
   station.Pause();
   auto paused = std::chrono::steady_clock::now();
   ASSERT_TRUE(FloodUntilDown(harness, *link, 20s));
-  EXPECT_GE(std::chrono::steady_clock::now() - paused, 1500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - paused, kStall);
   size_t mark = station.LineCount();
   station.Resume();
   auto login = station.WaitForType("login", 10s, mark, &at);
