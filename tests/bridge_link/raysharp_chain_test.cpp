@@ -2,10 +2,12 @@
 // of a Raysharp-family recorder.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "bridge/link/alarm_path_times.h"
 #include "tests/bridge_link/raysharp_chain.h"
+#include "tests/support/program_process.h"
 
 namespace {
 
@@ -41,16 +43,25 @@ TEST(RaysharpChain, RegistersConfiguredChannelsAndCarriesEveryKindOfAlarm) {
   ASSERT_TRUE(c.NextWhere([](const Json::Value& l) { return IsStatus(l) && Channels(l, "alarm") == std::vector<int>{1}; }));
   ASSERT_TRUE(c.Control("motion", Channel("CH1", "on", false)));
   ASSERT_TRUE(c.NextWhere([](const Json::Value& l) { return IsStatus(l) && Channels(l, "alarm").empty(); }));
-  const std::string timed = AlarmPathTimes::Process().TakeSummary();
+  // The link thread adds a block's time just after handing it over, so the station may see
+  // the block first: gather the summaries until both are in.
   unsigned blocks = 0;
-  double median = 0, p99 = 0, max = 0;
-  ASSERT_EQ(std::sscanf(timed.c_str(), "%u status blocks, median %lf ms, p99 %lf ms, max %lf ms", &blocks, &median,
-                        &p99, &max),
-            4)
-      << timed;
+  double median = 0, max = 0;
+  testsupport::WaitUntil(
+      [&] {
+        const std::string timed = AlarmPathTimes::Process().TakeSummary();
+        unsigned more = 0;
+        double p99 = 0;
+        if (std::sscanf(timed.c_str(), "%u status blocks, median %lf ms, p99 %lf ms, max %lf ms", &more, &median,
+                        &p99, &max) == 4) {
+          blocks += more;
+          EXPECT_GT(median, 0.0) << timed;
+          EXPECT_LE(median, max) << timed;
+        }
+        return blocks >= 2;
+      },
+      std::chrono::seconds(5));
   EXPECT_EQ(blocks, 2u);
-  EXPECT_GT(median, 0.0);
-  EXPECT_LE(median, max);
 
   // A short alarm, on and off at once, is still seen set and then cleared.
   ASSERT_TRUE(c.Control("motion", Channel("CH2", "on", true)));
