@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/folder_listing.h"
+
 namespace platform {
 namespace {
 
@@ -115,7 +117,7 @@ FolderLock::FolderLock(const std::filesystem::path& folder)
 
 int RemoveStaleTemporaries(const std::filesystem::path& file) {
   const std::string name = file.filename().string();
-  DIR* dir = ::opendir(FolderOf(file).c_str());
+  DIR* dir = OpenFolderListing(FolderOf(file));
   if (dir == nullptr) return 0;
   std::vector<std::string> stale;
   while (const dirent* entry = ::readdir(dir)) {

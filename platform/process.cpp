@@ -14,6 +14,8 @@
 #include <set>
 #include <thread>
 
+#include "platform/folder_listing.h"
+
 extern char** environ;
 
 namespace platform {
@@ -135,7 +137,7 @@ bool ImageMatches(pid_t pid, const std::string& foldedName) {
 // Parent of every process now running.
 std::map<pid_t, pid_t> ParentTable() {
   std::map<pid_t, pid_t> parents;
-  DIR* proc = ::opendir("/proc");
+  DIR* proc = OpenFolderListing("/proc");
   if (proc == nullptr) return parents;
   while (dirent* entry = ::readdir(proc)) {
     char* end = nullptr;

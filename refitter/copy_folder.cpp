@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/file_replace.h"
+#include "platform/folder_listing.h"
 #include "platform/unique_fd.h"
 #include "refitter/install_transaction.h"
 #include "refitter/refit_trace.h"
@@ -84,7 +85,7 @@ std::optional<FileFault> CopyOneFile(const std::filesystem::path& source, const 
 // The entries of a folder in name order, as the Windows enumeration gives them.
 std::vector<std::string> SortedEntries(const std::filesystem::path& folder) {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
+  DIR* dir = platform::OpenFolderListing(folder);
   if (dir == nullptr) return names;  // nothing to enumerate, as an empty search
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name(entry->d_name);
