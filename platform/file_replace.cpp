@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -15,7 +16,7 @@
 namespace platform {
 namespace {
 
-constexpr std::size_t kTemporarySuffixLength = 6;  // mkostemp's XXXXXX
+constexpr std::size_t kTemporarySuffixLength = 6;  // the pattern's XXXXXX
 
 std::filesystem::path FolderOf(const std::filesystem::path& file) {
   return file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
@@ -26,7 +27,7 @@ std::filesystem::path FolderOf(const std::filesystem::path& file) {
 bool WriteTemporary(const std::filesystem::path& file, std::string_view bytes, mode_t mode,
                     const struct stat* original, std::string& temp) {
   temp = (FolderOf(file) / ("." + file.filename().string() + ".XXXXXX")).string();
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  UniqueFd fd = CreateUniqueFile(temp);
   if (!fd) return false;
   bool ok = WriteAll(fd.Get(), bytes.data(), bytes.size());
   if (ok && original != nullptr) {
@@ -113,6 +114,24 @@ FolderLock::FolderLock(const std::filesystem::path& folder)
     if (errno != EINTR) return;
   }
   m_held = true;
+}
+
+UniqueFd CreateUniqueFile(std::string& pattern) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  if (pattern.size() < kTemporarySuffixLength ||
+      pattern.compare(pattern.size() - kTemporarySuffixLength, kTemporarySuffixLength, "XXXXXX") != 0) {
+    errno = EINVAL;
+    return UniqueFd();
+  }
+  const std::size_t at = pattern.size() - kTemporarySuffixLength;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[kTemporarySuffixLength];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return UniqueFd();
+    for (std::size_t i = 0; i < kTemporarySuffixLength; ++i) pattern[at + i] = kLetters[random[i] % 62];
+    UniqueFd fd(::open(pattern.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd || errno != EEXIST) return fd;
+  }
+  return UniqueFd();
 }
 
 int RemoveStaleTemporaries(const std::filesystem::path& file) {

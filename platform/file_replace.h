@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "platform/unique_fd.h"
@@ -46,6 +47,12 @@ class FolderLock {
   UniqueFd m_fd;
   bool m_held = false;
 };
+
+// Creates a new file from `pattern`, whose last six characters are "XXXXXX" and become the
+// name's random part, as mkostemp(pattern, O_CLOEXEC) does, but through open(): a thread
+// checker sees the descriptor made and does not take its close for a race with the number's
+// earlier owner. An invalid descriptor (errno set) when no name could be made.
+UniqueFd CreateUniqueFile(std::string& pattern);
 
 // Removes what interrupted replacements of `file` left behind (".NAME.XXXXXX"); call it only
 // while holding the FolderLock of the file's folder. Returns how many were removed.

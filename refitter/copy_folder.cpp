@@ -59,7 +59,7 @@ std::optional<FileFault> CopyOneFile(const std::filesystem::path& source, const 
   platform::RemoveStaleTemporaries(target);
 
   std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  Fd out(::mkostemp(temp.data(), O_CLOEXEC));
+  Fd out = platform::CreateUniqueFile(temp);
   if (!out) return FaultFromErrno("Cannot create a file beside", target);
   auto fail = [&](const char* action) {
     FileFault fault = FaultFromErrno(action, target);
