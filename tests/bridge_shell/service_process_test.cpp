@@ -132,8 +132,8 @@ TEST_F(ServiceProcessTest, StationServiceRunsTheTickedLinksAndItsStopLogsThemOut
   m_serviceStart->Reset();
   m_serviceUpdate->Set();
   std::size_t from = 0;
-  ASSERT_TRUE(m_station.WaitForType("logout", 30s, 0, &from));
-  ASSERT_TRUE(m_station.WaitForType("logout", 30s, from + 1));
+  ASSERT_TRUE(m_station.WaitForType("logout", 30s, 0, &from)) << m_bridge->Output();
+  ASSERT_TRUE(m_station.WaitForType("logout", 30s, from + 1)) << m_bridge->Output();
   EXPECT_FALSE(WaitLogin("bravo", 0ms));
   EXPECT_TRUE(testsupport::WaitUntil(
       [&] {
