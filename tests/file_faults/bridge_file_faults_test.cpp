@@ -259,11 +259,6 @@ TEST_P(BridgeFileFaults, EveryStepFailedOrKilledLeavesWholeFilesAndSaysWhatHappe
 
 INSTANTIATE_TEST_SUITE_P(Files, BridgeFileFaults,
                          ::testing::Values("ZELBridge.dat", "ZELBridge.key", "ZELBridge.ini", "ZELSvr.ini"),
-                         [](const auto& param) {
-                           std::string name = param.param;
-                           for (char& c : name)
-                             if (c == '.') c = '_';
-                           return name;
-                         });
+                         [](const auto& param) { return filefaults::TestNameOf(param.param); });
 
 }  // namespace

@@ -67,4 +67,10 @@ std::vector<std::string> RecordedVersions(const fs::path& record) {
   return versions;
 }
 
+std::string TestNameOf(std::string file) {
+  for (char& c : file)
+    if (c == '.') c = '_';
+  return file;
+}
+
 }  // namespace filefaults

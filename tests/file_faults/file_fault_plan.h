@@ -29,6 +29,9 @@ std::map<std::string, std::string> Recording(const std::string& name, const std:
 // The environment that makes step `index` on the file `name` fail, or the program die there.
 std::map<std::string, std::string> Injecting(const std::string& name, long index, Action action);
 
+// A file name as a test name: "ZELBridge.dat" -> "ZELBridge_dat".
+std::string TestNameOf(std::string file);
+
 // The steps a recording run wrote down, in order.
 std::vector<Step> RecordedSteps(const std::filesystem::path& record);
 // The bytes of every version a recording run put in place, in order.

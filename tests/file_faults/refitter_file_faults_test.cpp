@@ -199,11 +199,6 @@ TEST_P(RefitterFileFaults, EveryStepFailedOrKilledLeavesWholeFilesAndSaysWhatHap
 
 INSTANTIATE_TEST_SUITE_P(Files, RefitterFileFaults,
                          ::testing::Values("AP12.zip", "ZELBridge.exe", "ZELSvr.ini", "patch.log"),
-                         [](const auto& param) {
-                           std::string name = param.param;
-                           for (char& c : name)
-                             if (c == '.') c = '_';
-                           return name;
-                         });
+                         [](const auto& param) { return filefaults::TestNameOf(param.param); });
 
 }  // namespace
