@@ -17,7 +17,9 @@ void CSendWatch::Completed(uint32_t now) {
 void CSendWatch::NewConnection(uint32_t now) { m_lastProgress.store(now); }
 
 bool CSendWatch::Stalled(uint32_t now) const {
-  return m_waiting.load() > 0 && now - m_lastProgress.load() >= m_stallMs;
+  // Signed: a completion on another thread may store a tick later than the caller's `now`.
+  auto elapsed = static_cast<int32_t>(now - m_lastProgress.load());
+  return m_waiting.load() > 0 && elapsed >= static_cast<int32_t>(m_stallMs);
 }
 
 uint32_t CSendWatch::CheckPeriodMs() const { return std::clamp<uint32_t>(m_stallMs / 4, 10, 1000); }

@@ -31,6 +31,8 @@ TEST(SendWatch, StalledOnlyWhenMessagesWaitWithoutProgressForThePeriod) {
       {"a busy transport's offers do not count", {{kOffer, 0}, {kRefused, 0}}, 100000, false},
       {"a new connection starts a full period", {{kOffer, 0}, {kConnect, 900}}, 1800, false},
       {"the tick count wraps", {{kOffer, 0xFFFFFF00u}}, 0x000002E8u, true},
+      // The caller read the clock just before a completion on another thread stored a later one.
+      {"progress newer than the caller's clock", {{kOffer, 0}, {kOffer, 1}, {kDone, 501}}, 500, false},
   };
   for (const Case& c : cases) {
     CSendWatch watch(1000);
