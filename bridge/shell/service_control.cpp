@@ -5,6 +5,16 @@
 #include "bridge/lang/language.h"
 #include "bridge/shell/bridge_controller.h"
 #include "bridge/support/listener_port.h"
+#include "platform/wait_table.h"
+
+namespace {
+
+// A link's thread sleeps on its seven events at once and its recorder client's workers on one
+// each; the window, the listener and the transports sleep beside them.
+constexpr size_t kSleepersPerLink = 10;
+constexpr size_t kSleepersBesideLinks = 64;
+
+}  // namespace
 
 void BridgeController::OnStartStop() {
   if (m_serviceOn) {
@@ -27,6 +37,8 @@ void BridgeController::StartService(bool byUser) {
   m_backend.EnsureFirewallRule(port);
   SetListenerPortSetting({port, 1});
 
+  // Sized for every row, so rows ticked while the service runs are covered too.
+  (void)platform::ReserveWaitSlots(kSleepersBesideLinks + kSleepersPerLink * static_cast<size_t>(m_view.RowCount()));
   for (int row = 0; row < m_view.RowCount(); ++row) {
     if (!m_view.IsRowChecked(row)) continue;
     if (tagZELClientData* record = m_view.RowRecord(row)) StartRowLink(row, *record);
