@@ -26,6 +26,9 @@ class CSendWatch {
   bool Waiting() const { return m_waiting.load() > 0; }
   // How often a waiter looks again while messages wait.
   uint32_t CheckPeriodMs() const;
+  // How long from `now` until a stall could be declared at the earliest (UINT32_MAX while
+  // nothing waits): a waiter that sleeps this long misses none.
+  uint32_t MsUntilStalled(uint32_t now) const;
 
  private:
   const uint32_t m_stallMs;

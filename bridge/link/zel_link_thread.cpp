@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bridge/link/byte_io.h"
+#include "bridge/link/keepalive_wait.h"
 #include "bridge/link/link_notes.h"
 #include "bridge/link/login_credentials.h"
 #include "bridge/link/outbound_messages.h"
@@ -40,10 +41,12 @@ void CZELLink::MainLoop() {
                                &m_diskReport};
   uint32_t t0 = platform::GetTickCount();
   for (;;) {
-    uint32_t wait = m_waitTimeout.load();
-    // While messages wait, look at the station's progress often enough to notice a stall.
-    if (m_sendWatch.Waiting()) wait = std::min(wait, m_sendWatch.CheckPeriodMs());
-    // A thousand links wake every second: their time-outs end together on a grid.
+    uint32_t wait = KeepaliveWait(m_waitTimeout.load(), platform::GetTickCount() - t0,
+                                  m_keepaliveInterval.load());
+    // While messages wait, look again when the station could first count as stalled. (A
+    // message another thread offers during the wait is looked at when the wait ends.)
+    wait = std::min(wait, m_sendWatch.MsUntilStalled(platform::GetTickCount()));
+    // A thousand links' time-outs end together on a grid.
     int signalled = platform::WaitForAny(events, wait, platform::kTickGridMs);
     if (m_sendWatch.Stalled(platform::GetTickCount())) LeaveStalledConnection();
     switch (signalled) {

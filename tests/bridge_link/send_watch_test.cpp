@@ -50,4 +50,18 @@ TEST(SendWatch, StalledOnlyWhenMessagesWaitWithoutProgressForThePeriod) {
   EXPECT_EQ(CSendWatch(200).CheckPeriodMs(), 50u);
 }
 
+TEST(SendWatch, TellsAWaiterWhenAStallCouldFirstBeDeclared) {
+  CSendWatch watch(1000);
+  EXPECT_EQ(watch.MsUntilStalled(0), UINT32_MAX) << "nothing waits";
+  watch.Offering(100);
+  EXPECT_EQ(watch.MsUntilStalled(500), 600u);
+  EXPECT_EQ(watch.MsUntilStalled(1100), 0u);
+  EXPECT_EQ(watch.MsUntilStalled(5000), 0u) << "long overdue";
+  watch.Offering(200);
+  watch.Completed(700);
+  EXPECT_EQ(watch.MsUntilStalled(650), 1000u) << "progress newer than the caller's clock";
+  watch.Completed(800);
+  EXPECT_EQ(watch.MsUntilStalled(900), UINT32_MAX) << "all sent";
+}
+
 }  // namespace
