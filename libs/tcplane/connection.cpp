@@ -17,7 +17,8 @@ Connection::Connection(Engine& engine, int handle, asio::ip::tcp::socket socket,
       m_callback(callback),
       m_socket(std::move(socket)),
       m_strand(asio::make_strand(m_socket.get_executor())),
-      m_delivery(asio::make_strand(engine.Callbacks().get_executor())) {}
+      m_delivery(asio::make_strand(engine.Callbacks().get_executor())),
+      m_closeWait(m_strand) {}
 
 void Connection::Start() {
   asio::post(m_strand, [self = shared_from_this()] { self->ReadMore(); });
@@ -47,6 +48,14 @@ void Connection::Close() {
     std::lock_guard lock(m_queueLock);
     m_closing = true;
   }
+  asio::post(m_strand, [self = shared_from_this()] { self->BeginClose(); });
+}
+
+void Connection::Abort() {
+  {
+    std::lock_guard lock(m_queueLock);
+    m_closing = true;
+  }
   asio::post(m_strand, [self = shared_from_this()] { self->CloseSocket(); });
 }
 
@@ -71,6 +80,11 @@ void Connection::OnRead(const boost::system::error_code& error, size_t count) {
     return;
   }
   m_inputEnd += count;
+  if (m_discardInput) {
+    m_inputStart = m_inputEnd = 0;
+    ReadMore();
+    return;
+  }
   m_batch.clear();
   std::span<const uint8_t> received(m_input.get() + m_inputStart, m_inputEnd - m_inputStart);
   FrameScan scan = ScanFrames(received, m_batch);
@@ -180,10 +194,48 @@ void Connection::OnWritten(const boost::system::error_code& error) {
       std::lock_guard lock(m_queueLock);
       m_closing = true;
     }
-    CloseSocket();
+    // The peer's last messages may still wait in the socket; the reader ends on its own once
+    // they are taken.
+    StartCloseWait();
+    FinishIfDone();
+    return;
+  }
+  if (m_discardInput) {
+    ShutdownSending();
     return;
   }
   StartWrite();
+}
+
+void Connection::BeginClose() {
+  if (m_socketClosed || m_discardInput) return;
+  m_discardInput = true;
+  StartCloseWait();
+  // A write under way finishes first; its completion ends the sending side.
+  if (!m_writing) ShutdownSending();
+}
+
+void Connection::ShutdownSending() {
+  if (m_sendingShut || m_socketClosed) return;
+  m_sendingShut = true;
+  boost::system::error_code error;
+  m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, error);
+  if (error) CloseSocket();
+}
+
+void Connection::StartCloseWait() {
+  if (m_closeWaitPending || m_socketClosed) return;
+  m_closeWaitPending = true;
+  m_closeWait.expires_after(std::chrono::milliseconds(m_engine.CloseWaitMs()));
+  m_closeWait.async_wait(
+      asio::bind_executor(m_strand, [self = shared_from_this()](const boost::system::error_code& error) {
+        self->m_closeWaitPending = false;
+        if (error) {
+          self->FinishIfDone();
+        } else {
+          self->CloseSocket();
+        }
+      }));
 }
 
 void Connection::CloseSocket() {
@@ -196,12 +248,13 @@ void Connection::CloseSocket() {
     boost::system::error_code ignored;
     m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     m_socket.close(ignored);
+    if (m_closeWaitPending) m_closeWait.cancel();
   }
   FinishIfDone();
 }
 
 void Connection::FinishIfDone() {
-  if (m_finished || !m_socketClosed || m_reading || m_writing) return;
+  if (m_finished || !m_socketClosed || m_reading || m_writing || m_closeWaitPending) return;
   m_finished = true;
   std::deque<WsSendBuffer> unsent;
   {

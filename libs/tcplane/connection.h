@@ -9,8 +9,14 @@
 // message's bytes stay valid during OnReceive. m_queueLock guards m_queue, m_queuedBytes,
 // m_closing and m_writeScheduled; every other member belongs to m_strand. Kept alive by the
 // engine's table and by its own pending handlers; the callback object is not owned.
+//
+// A socket closed while input waits unread in it resets the connection, and the peer's kernel
+// may then throw away bytes it had not yet been given: so the owner's close ends the sending
+// side first and reads on (discarding) until the peer closes, and a failed write lets the
+// reader take what the peer sent before it went. Both last at most the engine's close wait.
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -41,8 +47,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Start();
   [[nodiscard]] int Send(const WsSendBuffer& buffer);
-  // From any thread: refuses further sends at once, closes the socket on the I/O strand.
+  // From any thread: refuses further sends at once, then closes in order on the I/O strand.
   void Close();
+  // From any thread: refuses further sends and closes the socket at once.
+  void Abort();
 
  private:
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
@@ -55,6 +63,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void AfterDelivery();
   void StartWrite();
   void OnWritten(const boost::system::error_code& error);
+  void BeginClose();
+  void ShutdownSending();
+  // Closes the socket when the reading side has not ended by then.
+  void StartCloseWait();
   void CloseSocket();
   void FinishIfDone();
 
@@ -74,6 +86,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool m_reading = false;       // a read or its OnReceive is under way
   bool m_writing = false;       // an async_write is under way
   bool m_socketClosed = false;
+  bool m_discardInput = false;  // the owner closed: what still arrives is read and dropped
+  bool m_sendingShut = false;
+  bool m_closeWaitPending = false;
+  boost::asio::steady_timer m_closeWait;
   bool m_finished = false;      // OnDisconnect is on its way
   std::vector<WsSendBuffer> m_inFlight;
   std::vector<std::array<uint8_t, kFrameHeaderSize>> m_lengths;

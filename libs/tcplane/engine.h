@@ -50,13 +50,16 @@ class Engine {
   [[nodiscard]] bool AddListener(std::shared_ptr<Listener> listener);
   void RemoveListener(const Listener* listener);
 
+  uint32_t CloseWaitMs() const { return m_closeWaitMs.load(std::memory_order_relaxed); }
+  void SetCloseWaitMs(uint32_t milliseconds) { m_closeWaitMs.store(milliseconds, std::memory_order_relaxed); }
+
   // A connection's last callback has returned.
   void ConnectionEnded();
 
   std::shared_ptr<Connection> Find(int handle);
   std::shared_ptr<Connection> Forget(int handle);
 
-  // Closes every connection and joins the threads; later calls do nothing.
+  // Closes every connection (within the close wait) and joins the threads; later calls do nothing.
   void Stop();
 
  private:
@@ -65,6 +68,7 @@ class Engine {
   boost::asio::thread_pool m_callbacks;
   std::vector<std::thread> m_ioThreads;
   std::atomic<int> m_nextHandle{1};
+  std::atomic<uint32_t> m_closeWaitMs{kTcplaneCloseWaitMs};
   std::mutex m_lock;
   std::unordered_map<int, std::shared_ptr<Connection>> m_connections;
   std::vector<std::shared_ptr<Listener>> m_listeners;

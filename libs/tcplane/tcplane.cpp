@@ -77,3 +77,16 @@ int WsCloseHandle(WsClientHandle client, int connection) {
   target->Close();
   return 0;
 }
+
+int WsAbortConnection(WsClientHandle client, int connection) {
+  tcplane::Engine* engine = tcplane::EngineOf(client);
+  if (engine == nullptr) return -1;
+  auto target = engine->Find(connection);
+  if (!target) return -1;
+  target->Abort();
+  return 0;
+}
+
+void WsSetCloseWait(WsClientHandle client, uint32_t milliseconds) {
+  if (tcplane::Engine* engine = tcplane::EngineOf(client)) engine->SetCloseWaitMs(milliseconds);
+}

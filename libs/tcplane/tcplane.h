@@ -50,7 +50,8 @@ void WsUninitialize();
 
 // 0 when the library is not initialised or the threads cannot start.
 [[nodiscard]] WsClientHandle StartIocpClient();
-// Closes every connection still open, delivers their last callbacks and joins the threads.
+// Closes every connection still open (in order, within the close wait), delivers their last
+// callbacks and joins the threads.
 void StopIocpClient(WsClientHandle client);
 
 // Blocks until connected or failed (refused, unresolvable, or kTcplaneConnectTimeoutMs).
@@ -67,7 +68,18 @@ int WsGetLastError();
 
 // Closing calls: -1 for a handle that is unknown (or already forgotten), which a caller that
 // closes on every path may pass over.
-// Starts closing the connection; its callbacks finish on the library's threads.
+// Starts closing the connection; its callbacks finish on the library's threads. The close is
+// orderly, so that what was sent reaches the peer: sends still queued are dropped, the one on
+// its way is finished, then the peer gets the end of the stream while what it still sends is
+// read and discarded, until it closes too or the close wait (WsSetCloseWait) has passed.
 int WsDisconnect(WsClientHandle client, int connection);
-// Forgets the handle (closing the connection if still open); later calls with it are refused.
+// Forgets the handle (closing the connection as WsDisconnect does if still open); later calls
+// with it are refused.
 int WsCloseHandle(WsClientHandle client, int connection);
+// Drops the connection at once, for one given up as stalled: unsent bytes are lost and the
+// peer may see a reset. The handle stays known until WsCloseHandle.
+int WsAbortConnection(WsClientHandle client, int connection);
+
+// The longest an orderly close waits for the peer, for every later close of this client.
+inline constexpr uint32_t kTcplaneCloseWaitMs = 1000;
+void WsSetCloseWait(WsClientHandle client, uint32_t milliseconds);

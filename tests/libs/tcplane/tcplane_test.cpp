@@ -6,6 +6,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +50,8 @@ class Recorder final : public CLinkCallBack {
   }
   void OnReceive(int connection, const uint8_t* data, uint32_t count) override {
     std::unique_lock lock(m_lock);
+    ++m_receiving;
+    m_changed.notify_all();
     m_changed.wait(lock, [&] { return !m_holdReceives; });
     m_messages.emplace_back(data, data + count);
     m_lastConnection = connection;
@@ -85,6 +91,7 @@ class Recorder final : public CLinkCallBack {
   std::vector<int> m_disconnects;
   std::vector<std::string> m_log;
   int m_lastConnection = 0;
+  int m_receiving = 0;  // OnReceive calls entered, held or not
   bool m_holdReceives = false;
   bool m_echo = false;
   WsClientHandle m_client = 0;
@@ -357,6 +364,150 @@ TEST_F(TcplaneTest, ConnectFailuresGiveZeroAndTheirReason) {
   EXPECT_EQ(WsGetLastError(), 0);
   WsCloseHandle(m_client, connection);
   ASSERT_TRUE(link.WaitFor([&] { return link.m_disconnects.size() == 1; }));
+}
+
+// What a raw peer reads until the connection ends, as whole messages, and how it ended.
+struct PeerStream {
+  std::vector<std::vector<uint8_t>> messages;
+  size_t partialBytes = 0;  // after the last whole message
+  boost::system::error_code end;
+};
+
+PeerStream ReadToEnd(tcp::socket& peer) {
+  // A transport that never ends the connection fails the test instead of hanging it.
+  timeval limit{10, 0};
+  ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::vector<uint8_t> bytes;
+  PeerStream stream;
+  uint8_t chunk[4096];
+  for (;;) {
+    size_t count = peer.read_some(asio::buffer(chunk), stream.end);
+    if (stream.end) break;
+    bytes.insert(bytes.end(), chunk, chunk + count);
+  }
+  std::vector<std::span<const uint8_t>> found;
+  stream.partialBytes = bytes.size() - tcplane::ScanFrames(bytes, found).consumed;
+  for (auto message : found) stream.messages.emplace_back(message.begin(), message.end());
+  return stream;
+}
+
+// The closing side has input it never read and its last messages still wait in its kernel
+// (the peer's receive window is full): the peer, reading late, still gets every message whose
+// send completed, then an orderly end.
+TEST_F(TcplaneTest, ClosingSendsWhatCompletedThoughInputWasLeftUnread) {
+  WsSetCloseWait(m_client, 100);
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  acceptor.open(tcp::v4());
+  // Inherited by the accepted socket: a small window, so that most of what the link sends stays
+  // on its side until the peer reads.
+  acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+  acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  acceptor.listen();
+  Recorder link;
+  link.HoldReceives(true);
+  int connection = WsConnect(m_client, &link, "127.0.0.1", acceptor.local_endpoint().port());
+  ASSERT_GT(connection, 0);
+  tcp::socket peer = acceptor.accept();
+
+  // The first message is held in OnReceive, so the transport reads no further: the second one
+  // stays unread in the link's socket.
+  asio::write(peer, asio::buffer(std::vector<uint8_t>{1, 0, 0, 0, 6}));
+  ASSERT_TRUE(link.WaitFor([&] { return link.m_receiving == 1; }));
+  asio::write(peer, asio::buffer(std::vector<uint8_t>{1, 0, 0, 0, 6}));
+
+  std::vector<std::vector<uint8_t>> sent;
+  for (uint32_t i = 0; i < 12; ++i) {
+    sent.emplace_back(1000, static_cast<uint8_t>(i));
+    WsSendBuffer descriptor{Bytes(sent.back()), 1000, i};
+    ASSERT_EQ(WsAsyncSend(m_client, connection, &descriptor), kWsSendAccepted);
+  }
+  ASSERT_TRUE(link.WaitFor([&] { return link.m_completions.size() == sent.size(); }));
+  for (const auto& completion : link.m_completions) EXPECT_EQ(completion.status, 0) << completion.tag;
+
+  WsDisconnect(m_client, connection);
+  WsCloseHandle(m_client, connection);
+  link.HoldReceives(false);
+  // The peer neither reads nor closes: the link ends after its bounded wait all the same.
+  ASSERT_TRUE(link.WaitFor([&] { return link.m_disconnects.size() == 1; }));
+
+  PeerStream stream = ReadToEnd(peer);
+  ASSERT_EQ(stream.messages.size(), sent.size());
+  EXPECT_TRUE(stream.messages == sent);
+  EXPECT_EQ(stream.partialBytes, 0u);
+  EXPECT_EQ(stream.end, asio::error::eof) << stream.end.message();
+}
+
+// The close wait is a bound, not a delay: an orderly close ends as soon as the peer closes its
+// side, and an abort ends at once while the peer holds on.
+TEST_F(TcplaneTest, CloseEndsWithThePeerAndAbortEndsAtOnce) {
+  WsSetCloseWait(m_client, 60000);
+  for (bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "abort" : "orderly close");
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    Recorder link;
+    int connection = WsConnect(m_client, &link, "127.0.0.1", acceptor.local_endpoint().port());
+    ASSERT_GT(connection, 0);
+    tcp::socket peer = acceptor.accept();
+    if (abort) {
+      EXPECT_EQ(WsAbortConnection(m_client, connection), 0);
+    } else {
+      EXPECT_EQ(WsDisconnect(m_client, connection), 0);
+      EXPECT_EQ(ReadToEnd(peer).end, asio::error::eof);
+      peer.close();
+    }
+    ASSERT_TRUE(link.WaitFor([&] { return link.m_disconnects.size() == 1; }));
+    EXPECT_EQ(WsCloseHandle(m_client, connection), 0);
+  }
+  EXPECT_EQ(WsAbortConnection(m_client, 999999), -1);
+}
+
+// A peer sends its last message and resets the connection while the receiver is busy: the
+// receiver's next send fails, and the message waiting in its socket still arrives.
+TEST_F(TcplaneTest, AFailedSendStillDeliversWhatThePeerSentBeforeItWent) {
+  m_station.HoldReceives(true);
+  asio::io_context io;
+  tcp::socket peer(io);
+  peer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), m_port));
+  asio::write(peer, asio::buffer(std::vector<uint8_t>{1, 0, 0, 0, 1}));
+  ASSERT_TRUE(m_station.WaitFor([&] { return m_station.m_receiving == 1; }));
+  asio::write(peer, asio::buffer(std::vector<uint8_t>{1, 0, 0, 0, 3}));
+  peer.set_option(asio::socket_base::linger(true, 0));
+  peer.close();
+
+  int stationSide;
+  {
+    std::lock_guard lock(m_station.m_lock);
+    stationSide = m_stationConnection;
+  }
+  // Sends succeed until the reset has arrived.
+  auto failed = [&] {
+    return std::any_of(m_station.m_completions.begin(), m_station.m_completions.end(),
+                       [](const Recorder::Completion& completion) { return completion.status != 0; });
+  };
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool sendFailed = false;
+  while (!sendFailed && std::chrono::steady_clock::now() < deadline) {
+    size_t before;
+    {
+      std::lock_guard lock(m_station.m_lock);
+      before = m_station.m_completions.size();
+    }
+    WsSendBuffer descriptor{Bytes({6}), 1, 0};
+    if (WsAsyncSend(m_client, stationSide, &descriptor) != kWsSendAccepted) {
+      std::free(descriptor.pBuffer);
+      break;
+    }
+    ASSERT_TRUE(m_station.WaitFor([&] { return m_station.m_completions.size() > before; }));
+    std::lock_guard lock(m_station.m_lock);
+    sendFailed = failed();
+  }
+  ASSERT_TRUE(sendFailed);
+
+  m_station.HoldReceives(false);
+  ASSERT_TRUE(m_station.WaitFor([&] { return m_station.m_disconnects.size() == 1; }));
+  EXPECT_EQ(m_station.m_messages, (std::vector<std::vector<uint8_t>>{{1}, {3}}));
 }
 
 TEST(TcplaneLifecycle, StopClosesOpenConnectionsAndDeliversTheirLastCallbacks) {
