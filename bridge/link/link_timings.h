@@ -17,6 +17,7 @@ struct LinkTimings {
   uint32_t loginWaitMs = 30000;       // for the login reply
   uint32_t busyRetryMs = 100;         // a full transport queue is tried again after this
   uint32_t stalledSendMs = 60000;     // nothing sent for this long while messages wait: connection lost
+  uint32_t stopLogoutMs = 1000;       // a logout still goes out for this long once the stop is signalled
   uint32_t diskLossPauseMs = 500;     // lets the recorder's logout go out before the station link drops
   RaysharpTimings raysharp;
   UniviewTimings uniview;

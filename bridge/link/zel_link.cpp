@@ -219,12 +219,13 @@ bool CZELLink::SendStatic(const uint8_t* message, uint32_t releaseTag) {
   return SendOwned(const_cast<uint8_t*>(message), 1, releaseTag);
 }
 
-bool CZELLink::SendAndWait(uint8_t* buffer, uint32_t length) {
+bool CZELLink::SendAndWait(uint8_t* buffer, uint32_t length, uint32_t stopGraceMs) {
   m_sendCompleted.Reset();
   if (!SendOwned(buffer, length, kReleaseSynchronous)) return false;
   platform::Event* events[] = {&m_stop, &m_sendCompleted};
   for (;;) {
     int signalled = platform::WaitForAny(events, m_sendWatch.CheckPeriodMs());
+    if (signalled == 0) return stopGraceMs > 0 && m_sendCompleted.Wait(stopGraceMs);
     if (signalled != platform::kWaitTimeout) return signalled == 1;
     if (m_sendWatch.Stalled(platform::GetTickCount())) {
       LeaveStalledConnection();
@@ -236,7 +237,7 @@ bool CZELLink::SendAndWait(uint8_t* buffer, uint32_t length) {
 void CZELLink::LeaveStalledConnection() {
   std::lock_guard lock(m_locks.connection);
   if (m_connection.load() == 0) return;
-  CloseConnectionLocked();
+  CloseConnectionLocked(/*abort=*/true);
   RequestReconnect("station " + m_stationHost + " took nothing for " +
                    std::to_string(m_timings.stalledSendMs / 1000) + " s while messages waited");
 }

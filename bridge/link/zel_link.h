@@ -110,7 +110,8 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback, public CStatio
   [[nodiscard]] int ConnectFirst();
   [[nodiscard]] int Reconnect();
   [[nodiscard]] bool OpenConnection(const std::string& host, uint16_t port);
-  void CloseConnectionLocked();
+  // abort: for a connection given up as stalled, dropped without the orderly close.
+  void CloseConnectionLocked(bool abort = false);
   [[nodiscard]] int Login();
   [[nodiscard]] int Hello();
   void OnHelloReply(std::span<const uint8_t> message);
@@ -119,7 +120,8 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback, public CStatio
   [[nodiscard]] bool Send(std::span<const uint8_t> message, uint32_t releaseTag);
   [[nodiscard]] bool SendStatic(const uint8_t* message, uint32_t releaseTag);
   [[nodiscard]] bool SendOwned(uint8_t* buffer, uint32_t length, uint32_t releaseTag);
-  [[nodiscard]] bool SendAndWait(uint8_t* buffer, uint32_t length);
+  // stopGraceMs: how long the completion is still awaited once the stop event is signalled.
+  [[nodiscard]] bool SendAndWait(uint8_t* buffer, uint32_t length, uint32_t stopGraceMs = 0);
   [[nodiscard]] bool SendStatus();
   // A station that takes nothing while messages wait: the connection is closed and the link
   // thread reconnects. Takes the connection lock.

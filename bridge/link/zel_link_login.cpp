@@ -22,10 +22,11 @@ bool CZELLink::OpenConnection(const std::string& host, uint16_t port) {
   return true;
 }
 
-void CZELLink::CloseConnectionLocked() {
+void CZELLink::CloseConnectionLocked(bool abort) {
   int connection = m_connection.exchange(0);
   if (connection == 0) return;
   if (connection > m_lastClosedConnection.load()) m_lastClosedConnection.store(connection);
+  if (abort) WsAbortConnection(m_transport, connection);
   WsDisconnect(m_transport, connection);
   WsCloseHandle(m_transport, connection);
 }

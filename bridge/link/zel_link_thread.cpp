@@ -51,6 +51,9 @@ void CZELLink::MainLoop() {
     if (m_sendWatch.Stalled(platform::GetTickCount())) LeaveStalledConnection();
     switch (signalled) {
       case kStop:
+        // The destroyer signals the stop right after the disconnect request, which the lower
+        // index hides: the station still gets its logout.
+        if (m_disconnectRequest.Wait(0)) StopProcedure();
         return;
       case kDisconnectRequest:
         StopProcedure();
@@ -164,7 +167,7 @@ void CZELLink::StopProcedure() {
     std::lock_guard lock(m_locks.connection);
     if (m_connection.load() != 0) {
       // The connection closes either way; the logout is a courtesy to the station.
-      (void)SendAndWait(const_cast<uint8_t*>(zel::kLogoutMessage), 1);
+      (void)SendAndWait(const_cast<uint8_t*>(zel::kLogoutMessage), 1, m_timings.stopLogoutMs);
       CloseConnectionLocked();
     }
   }

@@ -91,6 +91,25 @@ TEST(LinkSession, EncryptedLoginServerListKeepalivesEchoesAndLogout) {
   link.reset();
 }
 
+// The window hands a stopped link to its destroyer at once, which may signal the stop before
+// the link thread has seen the disconnect request: the station still gets the logout.
+TEST(LinkSession, DestroyedRightAfterTheStopRequestTheLinkStillLogsOut) {
+  LinkHarness harness;
+  station::StationProcess station;
+  ASSERT_TRUE(harness.StartStation(station));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    size_t at = station.LineCount();
+    auto link = harness.StartLink(station.Port());
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(station.WaitForType("serverlist_request", 10s, at, &at));
+    link->RequestStop();
+    link.reset();
+    EXPECT_TRUE(station.WaitForType("logout", 5s, at, &at));
+    EXPECT_TRUE(station.WaitForType("disconnect", 5s, at));
+  }
+}
+
 TEST(LinkSession, OlderStationGetsKeepalivesAtTheShorterInterval) {
   LinkHarness harness;
   station::StationProcess station;
