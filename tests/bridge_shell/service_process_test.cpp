@@ -147,6 +147,9 @@ TEST_F(ServiceProcessTest, StationServiceRunsTheTickedLinksAndItsStopLogsThemOut
   const std::size_t before = m_station.LineCount();
   ASSERT_TRUE(platform::PostMessage(std::stoull(handle), {UM_BRIDGECONTROL, 0x101, 0}));
   EXPECT_TRUE(m_station.WaitFor([](const Json::Value& line) { return line["type"] == "login"; }, 30s, before));
+  // A link owes its logout once it has read the login reply, which it shows by asking for the
+  // server list; one stopped while the reply is still on its way just closes.
+  ASSERT_TRUE(m_station.WaitForType("serverlist_request", 30s, before)) << m_bridge->Output();
 
   m_exit->Set();
   ASSERT_EQ(m_bridge->WaitExit(30s), 0) << m_bridge->Output();
