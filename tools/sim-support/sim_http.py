@@ -5,6 +5,7 @@ The simulators run from build/bin, where CMake puts this module beside them.
 """
 
 import asyncio
+import gc
 import ipaddress
 import json
 import os
@@ -204,6 +205,10 @@ class RecorderSet:
             if port == 0 and wanted_port == 0 and not self.recorders:
                 port = rec.port  # the others try the first one's port
             self.recorders.append(rec)
+        # What exists now lives as long as the recorders: keep the collector's full passes off
+        # it, or a thousand recorders' state stalls every request for up to a tenth of a second.
+        gc.collect()
+        gc.freeze()
 
 
 def drop_listener(rec):
