@@ -76,9 +76,12 @@ void PrintRun(const ScaleFigures& f) {
               f.bridgeFds, f.bridgeFds / n, f.stationFds);
   std::printf("  ratio to the station: idle CPU %s, memory per link %s\n",
               Ratio(f.bridgeCpuPercent, f.stationCpuPercent).c_str(), Ratio(f.bridgeRssMiB, f.stationRssMiB).c_str());
-  std::printf("  alarm latency, recorder to station, %d alarms on random links: p50 %.2f ms, p99 %.2f ms, max %.2f "
-              "ms, %d lost\n",
+  std::printf("  alarm latency, recorder event to station, %d alarms on random links: p50 %.2f ms, p99 %.2f ms, max "
+              "%.2f ms, %d lost\n",
               f.latency.count, f.latency.p50, f.latency.p99, f.latency.max, f.alarmsLost);
+  std::printf("  the same from before the bench's control request to the simulator: p50 %.2f ms, p99 %.2f ms, max "
+              "%.2f ms\n",
+              f.requestLatency.p50, f.requestLatency.p99, f.requestLatency.max);
   if (f.insideBridge) {
     std::printf("  inside the bridge (reply received -> status handed to the transport), %d blocks: p50 %.3f ms, "
                 "p99 %.3f ms, max %.3f ms\n",

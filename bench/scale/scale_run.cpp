@@ -218,6 +218,7 @@ std::optional<ScaleFigures> RunScale(const ScaleOptions& options, std::string* e
   std::mt19937 random(20240611);
   std::uniform_int_distribution<int> pick(0, n - 1);
   std::vector<double> latencies;
+  std::vector<double> requestLatencies;
   for (int i = 0; i < options.alarms; ++i) {
     const int link = pick(random);
     const bool on = !motion[static_cast<size_t>(link)];
@@ -228,16 +229,25 @@ std::optional<ScaleFigures> RunScale(const ScaleOptions& options, std::string* e
     args["on"] = on;
     const int connection = connections[static_cast<size_t>(link)];
     size_t from = stations.process->LineCount();
-    auto t0 = Clock::now();
-    if (!recorders->Command("motion", args) ||
+    auto requested = Clock::now();
+    Json::Value reply;
+    if (!recorders->Command("motion", args, &reply) ||
         !stations.process->WaitFor([&](const Json::Value& line) { return ShowsAlarm(line, connection, on); }, 10s,
                                    from)) {
       ++f.alarmsLost;
       continue;
     }
-    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    auto seen = Clock::now();
+    // Both clocks are CLOCK_MONOTONIC; a simulator that does not say falls back to the request.
+    auto raised = requested;
+    if (reply["raised_at"].isDouble())
+      raised = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(reply["raised_at"].asDouble())));
+    latencies.push_back(std::chrono::duration<double, std::milli>(seen - raised).count());
+    requestLatencies.push_back(std::chrono::duration<double, std::milli>(seen - requested).count());
   }
   f.latency = SpreadOf(std::move(latencies));
+  f.requestLatency = SpreadOf(std::move(requestLatencies));
 
   // ---- The station goes down for a second and comes back on its port ----
   connects.Restart();

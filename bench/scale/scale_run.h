@@ -43,7 +43,8 @@ struct ScaleFigures {
   int bridgeFds = 0;
   int stationFds = 0;
 
-  Spread latency;        // recorder event -> status block at the station
+  Spread latency;        // recorder event (the simulator's time) -> status block at the station
+  Spread requestLatency; // the same from before the bench's control request to the simulator
   int alarmsLost = 0;
   std::optional<Spread> insideBridge;  // recorder reply -> status block handed to the transport
 

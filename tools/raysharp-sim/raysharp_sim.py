@@ -412,10 +412,15 @@ def channel_of(rec, args):
 
 
 async def set_channel(sim, args, key, value):
+    # When the first recorder raised the change, on the monotonic clock other processes share:
+    # a bench measures from here, not from its own control request.
+    raised_at = None
     for rec in sim.selected(args):
         channel_of(rec, args)[key] = value
+        if raised_at is None:
+            raised_at = time.monotonic()
         await rec.publish()
-    return {}
+    return {"raised_at": raised_at} if raised_at is not None else {}
 
 
 def cmd_motion(sim, args):
