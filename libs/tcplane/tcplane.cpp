@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <new>
 
 #include "libs/tcplane/connection.h"
@@ -52,18 +53,23 @@ int WsConnect(WsClientHandle client, CLinkCallBack* callback, const char* host, 
 
 int WsGetLastError() { return t_lastConnectError; }
 
-int WsAsyncSend(WsClientHandle client, int connection, const WsSendBuffer* buffer) {
+namespace {
+
+// The open connection a handle names, or none for an unknown client or handle.
+std::shared_ptr<tcplane::Connection> Known(WsClientHandle client, int connection) {
   tcplane::Engine* engine = tcplane::EngineOf(client);
-  if (engine == nullptr || buffer == nullptr) return kWsSendRefused;
-  auto target = engine->Find(connection);
-  if (!target) return kWsSendRefused;
-  return target->Send(*buffer);
+  return engine != nullptr ? engine->Find(connection) : nullptr;
+}
+
+}  // namespace
+
+int WsAsyncSend(WsClientHandle client, int connection, const WsSendBuffer* buffer) {
+  auto target = buffer != nullptr ? Known(client, connection) : nullptr;
+  return target ? target->Send(*buffer) : kWsSendRefused;
 }
 
 int WsDisconnect(WsClientHandle client, int connection) {
-  tcplane::Engine* engine = tcplane::EngineOf(client);
-  if (engine == nullptr) return -1;
-  auto target = engine->Find(connection);
+  auto target = Known(client, connection);
   if (!target) return -1;
   target->Close();
   return 0;
@@ -71,17 +77,14 @@ int WsDisconnect(WsClientHandle client, int connection) {
 
 int WsCloseHandle(WsClientHandle client, int connection) {
   tcplane::Engine* engine = tcplane::EngineOf(client);
-  if (engine == nullptr) return -1;
-  auto target = engine->Forget(connection);
+  auto target = engine != nullptr ? engine->Forget(connection) : nullptr;
   if (!target) return -1;
   target->Close();
   return 0;
 }
 
 int WsAbortConnection(WsClientHandle client, int connection) {
-  tcplane::Engine* engine = tcplane::EngineOf(client);
-  if (engine == nullptr) return -1;
-  auto target = engine->Find(connection);
+  auto target = Known(client, connection);
   if (!target) return -1;
   target->Abort();
   return 0;

@@ -221,10 +221,8 @@ TEST_P(BridgeFileFaults, EveryStepFailedOrKilledLeavesWholeFilesAndSaysWhatHappe
   ExpectWholeFiles(Versions::kExact);
   const std::vector<Step> steps = filefaults::RecordedSteps(record);
   ASSERT_FALSE(steps.empty()) << "the run never wrote " << FileName();
-  for (const char* kind : {"write", "flush", "rename", "flush-folder"}) {
-    EXPECT_TRUE(std::any_of(steps.begin(), steps.end(), [&](const Step& s) { return s.kind == kind; }))
-        << "no " << kind << " step on " << FileName();
-  }
+  EXPECT_EQ(filefaults::MissingKinds(steps, filefaults::kReplacementKinds), std::vector<std::string>{})
+      << "steps missing on " << FileName();
 
   for (const Step& step : steps) {
     for (Action action : {Action::kFail, Action::kKill}) {

@@ -40,6 +40,14 @@ std::map<std::string, std::string> Injecting(const std::string& name, long index
   return env;
 }
 
+std::vector<std::string> MissingKinds(const std::vector<Step>& steps, const std::vector<std::string>& kinds) {
+  std::vector<std::string> missing;
+  for (const std::string& kind : kinds) {
+    if (std::none_of(steps.begin(), steps.end(), [&](const Step& s) { return s.kind == kind; })) missing.push_back(kind);
+  }
+  return missing;
+}
+
 std::vector<Step> RecordedSteps(const fs::path& record) {
   std::vector<Step> steps;
   std::ifstream in(record);

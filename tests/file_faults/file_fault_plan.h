@@ -34,6 +34,10 @@ std::string TestNameOf(std::string file);
 
 // The steps a recording run wrote down, in order.
 std::vector<Step> RecordedSteps(const std::filesystem::path& record);
+// What a whole atomic replacement takes: write, flush, rename, flush the folder.
+inline const std::vector<std::string> kReplacementKinds = {"write", "flush", "rename", "flush-folder"};
+// The kinds among `kinds` that no step has.
+std::vector<std::string> MissingKinds(const std::vector<Step>& steps, const std::vector<std::string>& kinds);
 // The bytes of every version a recording run put in place, in order.
 std::vector<std::string> RecordedVersions(const std::filesystem::path& record);
 

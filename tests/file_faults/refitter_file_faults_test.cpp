@@ -144,12 +144,8 @@ TEST_P(RefitterFileFaults, EveryStepFailedOrKilledLeavesWholeFilesAndSaysWhatHap
   const std::vector<Step> steps = filefaults::RecordedSteps(record);
   ASSERT_FALSE(steps.empty()) << "the run never wrote " << FileName();
   // The exported archive is a work file the run reads back at once, so it is only written.
-  const auto kinds = FileName() == "AP12.zip" ? std::vector<const char*>{"write"}
-                                              : std::vector<const char*>{"write", "flush", "rename", "flush-folder"};
-  for (const char* kind : kinds) {
-    EXPECT_TRUE(std::any_of(steps.begin(), steps.end(), [&](const Step& s) { return s.kind == kind; }))
-        << "no " << kind << " step on " << FileName();
-  }
+  const auto kinds = FileName() == "AP12.zip" ? std::vector<std::string>{"write"} : filefaults::kReplacementKinds;
+  EXPECT_EQ(filefaults::MissingKinds(steps, kinds), std::vector<std::string>{}) << "steps missing on " << FileName();
 
   const bool isLog = FileName() == "patch.log";
   for (const Step& step : steps) {
