@@ -10,6 +10,7 @@
 
 #include "bridge/lang/language.h"
 #include "bridge/shell/bridge_backend.h"
+#include "bridge/shell/bridge_commands.h"
 #include "bridge/shell/bridge_dialog.h"
 #include "bridge/shell/command_line.h"
 #include "bridge/shell/config_check.h"
@@ -27,8 +28,6 @@ namespace {
 
 constexpr char kApplicationName[] = "ZEL Bridge";
 constexpr uint32_t kInstanceLockWaitMs = 3000;
-
-std::filesystem::path DataFolderPath() { return platform::CommonAppDataFolder() / "Quenbrook"; }
 
 // The data folder, made when missing; a folder that cannot be made is said, and the bridge runs
 // on (its saves then fail, each with its own trace).
@@ -50,6 +49,14 @@ std::string ProgramVersion() {
 
 }  // namespace
 
+std::filesystem::path DataFolderPath() { return platform::CommonAppDataFolder() / "Quenbrook"; }
+
+int RunCommandIfGiven(int argc, char** argv) {
+  const BridgeCommand* command = FindBridgeCommand(BridgeCommands(), argc, argv);
+  if (command == nullptr) return -1;
+  return RunBridgeCommand(*command, argc, argv, {DataFolderPath(), platform::InstallFolder()});
+}
+
 bool ActivateRunningInstance() {
   auto handle = platform::FindWindow(kApplicationName);
   if (!handle) return false;
@@ -66,7 +73,7 @@ CZELBridgeApp::~CZELBridgeApp() {
 int CZELBridgeApp::Run(int argc, char** argv, BridgeEvents& events, const platform::SYSTEMTIME& processStart) {
   switch (ParseBridgeOption(argc, argv)) {
     case BridgeOption::kHelp:
-      std::fputs(BridgeUsage().c_str(), stdout);
+      std::fputs(BridgeUsage(BridgeCommands()).c_str(), stdout);
       return kExitOk;
     case BridgeOption::kVersion:
       std::printf("zelbridge %s\n", ProgramVersion().c_str());

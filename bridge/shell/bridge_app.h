@@ -4,6 +4,7 @@
 // Owned by main(); runs on the main thread. Owns the instance lock and, while it runs, the
 // language table and the main window.
 
+#include <filesystem>
 #include <memory>
 
 #include "bridge/shell/bridge_events.h"
@@ -32,6 +33,13 @@ class CZELBridgeApp {
   QB_Mutex m_instanceLock;
   bool m_instanceLockHeld = false;
 };
+
+// The bridge's data folder: the common application data folder and "Quenbrook".
+std::filesystem::path DataFolderPath();
+
+// An administrator's first-word command (bridge_commands.h), run before anything of the bridge
+// is opened; its exit status, or -1 when the first argument names none.
+[[nodiscard]] int RunCommandIfGiven(int argc, char** argv);
 
 // Asks a running bridge to restore and raise its window; false when none runs.
 [[nodiscard]] bool ActivateRunningInstance();

@@ -1,5 +1,7 @@
 #include "bridge/shell/command_line.h"
 
+#include "bridge/shell/bridge_commands.h"
+
 bool CommandLineAsksForService(std::string_view argumentText, std::string_view wholeCommandLine) {
   std::string_view searched = argumentText.size() < 2 ? wholeCommandLine : argumentText;
   return searched.find("Service") != std::string_view::npos;
@@ -30,13 +32,27 @@ BridgeOption ParseBridgeOption(int argc, const char* const* argv) {
   return BridgeOption::kNone;
 }
 
-std::string BridgeUsage() {
-  return "Usage: zelbridge Service      run the bridge (the station software starts it so)\n"
-         "       zelbridge --check      check the link file, the settings files, the language file\n"
-         "                              and the account database; report each problem with its file\n"
-         "                              and exit 1 when there is any (nothing is changed)\n"
-         "       zelbridge --version    print the version\n"
-         "       zelbridge --help       print this text\n"
-         "Any other command line asks a running bridge to show its window, and ends.\n"
-         "Environment: QB_ROOT, QB_INSTALL_DIR, QB_NAMESPACE, QB_LANGID, QB_FIREWALL, QT_QPA_PLATFORM.\n";
+std::string BridgeUsage(std::span<const BridgeCommand> commands) {
+  std::string usage =
+      "Usage: zelbridge Service      run the bridge (the station software starts it so)\n"
+      "       zelbridge --check      check the link file, the settings files, the language file\n"
+      "                              and the account database; report each problem with its file\n"
+      "                              and exit 1 when there is any (nothing is changed)\n";
+  for (const BridgeCommand& command : commands) {
+    // Each line of a command's usage, aligned under the others.
+    std::string_view text = command.usage;
+    while (!text.empty()) {
+      const size_t end = text.find('\n');
+      usage += "       ";
+      usage += text.substr(0, end);
+      usage += '\n';
+      text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    }
+  }
+  usage +=
+      "       zelbridge --version    print the version\n"
+      "       zelbridge --help       print this text\n"
+      "Any other command line asks a running bridge to show its window, and ends.\n"
+      "Environment: QB_ROOT, QB_INSTALL_DIR, QB_NAMESPACE, QB_LANGID, QB_FIREWALL, QT_QPA_PLATFORM.\n";
+  return usage;
 }

@@ -5,6 +5,9 @@
 #include "platform/time.h"
 
 int main(int argc, char** argv) {
+  // "zelbridge status" and its kind come before the station's "Service" rule and touch none of
+  // the named objects that a running bridge shares with the station software.
+  if (const int status = RunCommandIfGiven(argc, argv); status >= 0) return status;
   const platform::SYSTEMTIME processStart = platform::GetLocalTime();
   BridgeEvents events;
   events.exit = OpenNamedEvent(kExitEventName, true);

@@ -1,0 +1,26 @@
+#include "bridge/shell/bridge_commands.h"
+
+#include <vector>
+
+std::span<const BridgeCommand> BridgeCommands() {
+  // One entry per command; the table's order is the order of --help.
+  static const std::vector<BridgeCommand> commands = {
+  };
+  return commands;
+}
+
+const BridgeCommand* FindBridgeCommand(std::span<const BridgeCommand> commands, int argc,
+                                       const char* const* argv) {
+  if (argc < 2 || argv[1] == nullptr) return nullptr;
+  const std::string_view word = argv[1];
+  if (word.empty()) return nullptr;
+  for (const BridgeCommand& command : commands) {
+    if (command.run != nullptr && command.word == word) return &command;
+  }
+  return nullptr;
+}
+
+int RunBridgeCommand(const BridgeCommand& command, int argc, const char* const* argv,
+                     const BridgeCommandContext& context) {
+  return command.run(std::span<const char* const>(argv + 2, static_cast<size_t>(argc - 2)), context);
+}
