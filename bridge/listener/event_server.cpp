@@ -4,7 +4,9 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "bridge/listener/listen_url.h"
 #include "bridge/listener/listener_engine.h"
@@ -62,7 +64,6 @@ bool CEventServer::AddOwner(CEventOwner* owner) {
     // Registered already: a new key needs RemoveOwner first.
     return registered->second.key == owner->Key();
   }
-  if (m_owners.contains(owner->Key())) return true;  // another owner answers to this sender
 
   std::vector<uint64_t> joined;
   for (const std::string& url : owner->Urls()) {
@@ -125,7 +126,12 @@ void CEventServer::RemoveOwner(CEventOwner* owner) {
   auto registered = m_registrations.find(owner);
   if (registered == m_registrations.end()) return;
   LeaveUrlGroups(owner, registered->second.urlGroups);
-  m_owners.erase(registered->second.key);
+  auto [first, last] = m_owners.equal_range(registered->second.key);
+  for (auto entry = first; entry != last; ++entry) {
+    if (entry->second != owner) continue;
+    m_owners.erase(entry);
+    break;
+  }
   m_registrations.erase(registered);
 }
 
@@ -134,15 +140,24 @@ void CEventServer::Dispatch(uint64_t urlGroupId, std::string_view sender, std::s
   if (!lock.held() || m_shutDown) return;
   auto listener = m_listeners.find(urlGroupId);
   if (listener == m_listeners.end()) return;
-  auto owner = m_owners.find(sender);
-  if (owner == m_owners.end() || !listener->second->Owners().contains(owner->second)) return;
-  try {
-    owner->second->OnHttpEvent(std::move(rawUrl), std::move(body));
-  } catch (const std::exception& error) {
-    platform::TraceF("[ZELBridge] HTTP listener: the owner of %s failed to take a request: %s\n", owner->first.c_str(),
-                     error.what());
-  } catch (...) {
-    platform::TraceF("[ZELBridge] HTTP listener: the owner of %s failed to take a request\n", owner->first.c_str());
+  const std::set<CEventOwner*>& served = listener->second->Owners();
+  std::vector<CEventOwner*> owners;
+  auto [first, last] = m_owners.equal_range(sender);
+  for (auto entry = first; entry != last; ++entry) {
+    if (served.contains(entry->second)) owners.push_back(entry->second);
+  }
+  for (size_t i = 0; i < owners.size(); ++i) {
+    // Each owner gets its own copy; the last one takes the request's.
+    const bool lastOwner = i + 1 == owners.size();
+    try {
+      owners[i]->OnHttpEvent(lastOwner ? std::move(rawUrl) : rawUrl, lastOwner ? std::move(body) : body);
+    } catch (const std::exception& error) {
+      platform::TraceF("[ZELBridge] HTTP listener: the owner of %.*s failed to take a request: %s\n",
+                       static_cast<int>(sender.size()), sender.data(), error.what());
+    } catch (...) {
+      platform::TraceF("[ZELBridge] HTTP listener: the owner of %.*s failed to take a request\n",
+                       static_cast<int>(sender.size()), sender.data());
+    }
   }
 }
 

@@ -4,10 +4,12 @@
 //
 // Routing: every distinct URL that some owner registered has one URL listener; the listener
 // serves the URL's port on every IPv4 and IPv6 address and every request target under the URL's
-// path. GET and POST are answered at once with an empty 200 "OK" and then dispatched once, with
-// the sender's dotted IPv4 text, the raw target and the body, to the owner whose key equals the
-// sender. Targets outside every registered path get 404; other verbs lose their connection
-// without an answer; senders with genuine IPv6 addresses are answered and not dispatched.
+// path. GET and POST are dispatched once, with the sender's dotted IPv4 text, the raw target and
+// the body, to every owner whose key equals the sender (two links may watch one recorder), and
+// then answered with an empty 200 "OK": a sender waits for the answer before its next request,
+// so its requests reach the owners in the order it sent them. Targets outside every registered
+// path get 404; other verbs lose their connection without an answer; senders with genuine IPv6
+// addresses are answered and not dispatched.
 //
 // Threads: a small fixed pool of I/O threads, owned by the server, serves every connection.
 // AddOwner, RemoveOwner and Dispatch may be called from any thread; m_lock (a QB_Mutex) guards
@@ -45,16 +47,16 @@ class CEventServer {
   CEventServer& operator=(const CEventServer&) = delete;
 
   // Registers the owner under a copy of its key and URLs, opening a URL listener for each URL
-  // that has none. True when the key was already registered (nothing changes) or every URL is
-  // served; false (the owner then is in no listener) when a URL is malformed or its port cannot
-  // be listened on, which is traced with the port and the error; a later AddOwner tries again.
+  // that has none; other owners of the same key keep theirs. True exactly when this owner is
+  // registered afterwards (also when it was already, under the same key); false (the owner then
+  // is in no listener) when a URL is malformed or its port cannot be listened on, which is
+  // traced once per port until the port is had; a later AddOwner tries again.
   [[nodiscard]] bool AddOwner(CEventOwner* owner);
-  // Takes out the owner registered under this pointer; a listener left without owners is
-  // retired. Does nothing for an owner that is not the one registered. After it returns, the
-  // owner's OnHttpEvent is not called again.
+  // Takes out exactly this owner; a listener left without owners is retired. Does nothing for an
+  // owner that is not registered. After it returns, the owner's OnHttpEvent is not called again.
   void RemoveOwner(CEventOwner* owner);
-  // Hands one answered request of a URL listener to the owner whose key is the sender text,
-  // byte for byte; nothing when the listener is gone or no owner matches.
+  // Hands one request of a URL listener to every owner of that listener whose key is the sender
+  // text, byte for byte; nothing when the listener is gone or no owner matches.
   void Dispatch(uint64_t urlGroupId, std::string_view sender, std::string rawUrl, std::string body);
 
   // The TCP port the URL is being listened on (the bound one where the URL asks for port 0);
@@ -77,7 +79,7 @@ class CEventServer {
   void Retire(uint64_t urlGroupId);
 
   QB_Mutex m_lock;
-  std::map<std::string, CEventOwner*, std::less<>> m_owners;  // owner key -> owner
+  std::multimap<std::string, CEventOwner*, std::less<>> m_owners;  // owner key -> its owners
   std::map<CEventOwner*, Registration> m_registrations;
   std::map<std::string, uint64_t> m_urlGroups;  // canonical URL -> URL-group id
   std::map<uint64_t, std::unique_ptr<listener::CUrlListener>> m_listeners;

@@ -38,9 +38,16 @@ bool ListenerEngine::Attach(const ListenUrl& url, uint64_t urlGroupId) {
     auto port = std::make_shared<PortListener>(m_context);
     std::string error;
     if (!port->Open(url.port, m_workers, error)) {
-      platform::TraceF("[ZELBridge] HTTP listener cannot listen on port %u: %s\n", static_cast<unsigned>(url.port),
-                       error.c_str());
+      // Owners try again every few seconds: one line for the whole time the port is held.
+      if (m_failingPorts.insert(url.port).second) {
+        platform::TraceF(platform::TraceLevel::kWarning, "[ZELBridge] HTTP listener cannot listen on port %u: %s\n",
+                         static_cast<unsigned>(url.port), error.c_str());
+      }
       return false;
+    }
+    if (m_failingPorts.erase(url.port) != 0) {
+      platform::TraceF(platform::TraceLevel::kNotice, "[ZELBridge] HTTP listener listens on port %u now\n",
+                       static_cast<unsigned>(url.port));
     }
     port->StartAccepting();
     found = m_ports.emplace(url.port, std::move(port)).first;

@@ -288,27 +288,49 @@ TEST_F(ListenerNetTest, TwoOwnersOnOneUrlEachGetOnlyTheirSendersRequests) {
   EXPECT_EQ(first.Count(), 2u);
 }
 
-TEST_F(ListenerNetTest, OneOwnerPerKeyAndRemovalOnlyByTheRegisteredOwner) {
-  RecordingOwner& registered = MakeOwner("127.0.0.1", {kUrl});
-  RecordingOwner& sameKey = MakeOwner("127.0.0.1", {"http://+:0/elsewhere"});
+// Two links may watch one recorder: every owner registered for a sender gets each of its
+// requests under the URLs it registered, and removing one owner leaves the others as they were.
+TEST_F(ListenerNetTest, EveryOwnerOfASenderGetsItsRequestsAndRemovalTakesOutExactlyThatOwner) {
+  RecordingOwner& first = MakeOwner("127.0.0.1", {kUrl});
+  RecordingOwner& second = MakeOwner("127.0.0.1", {kUrl});
+  RecordingOwner& elsewhere = MakeOwner("127.0.0.1", {"http://+:0/elsewhere"});
   RecordingOwner& never = MakeOwner("127.0.0.9", {kUrl});
-  const uint16_t port = Register(registered);
-  EXPECT_TRUE(m_server->AddOwner(&sameKey));  // answered true, registers nothing
-  EXPECT_EQ(m_server->ListeningPort("http://+:0/elsewhere"), 0);
-  m_server->RemoveOwner(&sameKey);
+  const uint16_t port = Register(first);
+  EXPECT_TRUE(m_server->AddOwner(&second));
+  EXPECT_TRUE(m_server->AddOwner(&second));  // again: still registered, nothing changes
+  EXPECT_TRUE(m_server->AddOwner(&elsewhere));
+  EXPECT_EQ(m_server->ListeningPort("http://+:0/elsewhere"), port);
+
+  EXPECT_EQ(ExchangeOnce(port, Push(kAlarmPath, "both")), kOkClose);
+  ASSERT_TRUE(first.WaitFor(1));
+  ASSERT_TRUE(second.WaitFor(1));
+  EXPECT_EQ(first.Requests()[0].body, "Json=both");
+  EXPECT_EQ(second.Requests()[0].body, "Json=both");
+  EXPECT_EQ(ExchangeOnce(port, Push("/elsewhere", "other path")), kOkClose);
+  ASSERT_TRUE(elsewhere.WaitFor(1));
+  EXPECT_EQ(elsewhere.Requests()[0].body, "Json=other path");
+
+  // Removals that concern no registered owner change nothing.
   m_server->RemoveOwner(&never);
   m_server->RemoveOwner(nullptr);
   EXPECT_FALSE(m_server->AddOwner(nullptr));
-
-  EXPECT_EQ(ExchangeOnce(port, Push(kAlarmPath, "{}")), kOkClose);
-  ASSERT_TRUE(registered.WaitFor(1));
-  EXPECT_EQ(sameKey.Count(), 0u);
+  m_server->RemoveOwner(&first);
+  first.MarkRemoved();
+  m_server->RemoveOwner(&first);
+  EXPECT_EQ(ExchangeOnce(port, Push(kAlarmPath, "second only")), kOkClose);
+  ASSERT_TRUE(second.WaitFor(2));
+  EXPECT_EQ(second.Requests()[1].body, "Json=second only");
+  EXPECT_EQ(first.AfterRemoval(), 0u);
+  EXPECT_EQ(first.Count(), 1u);
+  EXPECT_EQ(elsewhere.Count(), 1u);
 
   // A registered owner that changed its key must leave first.
-  registered.SetKey("127.0.0.5");
-  EXPECT_FALSE(m_server->AddOwner(&registered));
-  m_server->RemoveOwner(&registered);
-  EXPECT_TRUE(m_server->AddOwner(&registered));
+  second.SetKey("127.0.0.5");
+  EXPECT_FALSE(m_server->AddOwner(&second));
+  m_server->RemoveOwner(&second);
+  EXPECT_TRUE(m_server->AddOwner(&second));
+  EXPECT_EQ(ExchangeOnce(port, Push(kAlarmPath, "new key"), "127.0.0.5"), kOkClose);
+  ASSERT_TRUE(second.WaitFor(3));
 }
 
 TEST_F(ListenerNetTest, APortInUseFailsTheOwnerAndALaterAddOwnerListens) {
@@ -323,18 +345,24 @@ TEST_F(ListenerNetTest, APortInUseFailsTheOwnerAndALaterAddOwnerListens) {
 
   // The free URL before the busy one is given up again when the busy one fails.
   RecordingOwner& owner = MakeOwner("127.0.0.1", {"http://+:0/first", busy});
+  const std::string portText = std::to_string(ntohs(any.sin_port));
   testing::internal::CaptureStderr();
+  // Owners try again and again while the port is held: one line says so.
+  EXPECT_FALSE(m_server->AddOwner(&owner));
   EXPECT_FALSE(m_server->AddOwner(&owner));
   std::string traces = testing::internal::GetCapturedStderr();
-  EXPECT_NE(traces.find("HTTP listener cannot listen on port " + std::to_string(ntohs(any.sin_port)) + ": "),
-            std::string::npos)
-      << traces;
+  const std::string refused = "HTTP listener cannot listen on port " + portText + ": ";
+  ASSERT_NE(traces.find(refused), std::string::npos) << traces;
+  EXPECT_EQ(traces.find(refused, traces.find(refused) + 1), std::string::npos) << traces;
   EXPECT_EQ(m_server->ListeningPort("http://+:0/first"), 0);
   RecordingOwner& malformed = MakeOwner("127.0.0.2", {"http://+:port/x"});
   EXPECT_FALSE(m_server->AddOwner(&malformed));
 
   ::close(blocker);
+  testing::internal::CaptureStderr();
   EXPECT_TRUE(m_server->AddOwner(&owner));
+  traces = testing::internal::GetCapturedStderr();
+  EXPECT_NE(traces.find("HTTP listener listens on port " + portText + " now"), std::string::npos) << traces;
   const uint16_t port = m_server->ListeningPort(busy);
   ASSERT_EQ(port, ntohs(any.sin_port));
   EXPECT_EQ(ExchangeOnce(port, Push(kAlarmPath, "{}")), kOkClose);
