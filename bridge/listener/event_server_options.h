@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <string_view>
 
 // The limits a server facing untrusted senders needs.
 struct EventServerOptions {
@@ -12,5 +14,10 @@ struct EventServerOptions {
   std::chrono::milliseconds requestDeadline{10'000};  // to receive one whole request
   std::size_t maxConnections = 4096;              // beyond: accepted and closed at once
   unsigned threads = 2;                           // the I/O pool
+
+  // Tests only: holds back the hand-off of requests to their owners. Called on an I/O thread
+  // with the sender and the hand-off, which the gate must run exactly once, from any thread,
+  // while the server runs; the request is answered after its hand-off. Empty: handed off at once.
+  std::function<void(std::string_view sender, std::function<void()> handOff)> handOffGate;
 };
 

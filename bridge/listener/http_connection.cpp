@@ -68,14 +68,30 @@ void HttpConnection::AnswerAtOnce() {
   const uint64_t route = m_reader.Route();
   std::string target = m_reader.TakeTarget();
   std::string body = m_reader.TakeBody();
+  HandOff(route, std::move(target), std::move(body), [self = shared_from_this()] { self->SendAnswerAndClose(); });
+}
+
+void HttpConnection::SendAnswerAndClose() {
+  // A fresh socket's send buffer takes the short answer whole; a sender that is gone by now
+  // has lost nothing: its request was handed on already.
   std::string_view answer = m_reader.AnswerText();
-  // A fresh socket's send buffer takes the short answer whole; anything else means the sender
-  // is gone, and a request that could not be answered is not dispatched.
-  const bool answered = ::send(m_fd, answer.data(), answer.size(), MSG_NOSIGNAL) ==
-                        static_cast<ssize_t>(answer.size());
+  (void)::send(m_fd, answer.data(), answer.size(), MSG_NOSIGNAL);
   ::close(m_fd);
   m_fd = -1;
-  if (answered && !m_sender.empty()) m_context.dispatch(route, m_sender, std::move(target), std::move(body));
+}
+
+void HttpConnection::HandOff(uint64_t route, std::string target, std::string body, std::function<void()> answer) {
+  if (m_sender.empty()) return answer();
+  if (!m_context.options.handOffGate) {
+    m_context.dispatch(route, m_sender, std::move(target), std::move(body));
+    return answer();
+  }
+  m_context.options.handOffGate(
+      m_sender, [context = &m_context, route, sender = m_sender, target = std::move(target), body = std::move(body),
+                 answer = std::move(answer)]() mutable {
+        context->dispatch(route, sender, std::move(target), std::move(body));
+        answer();
+      });
 }
 
 bool HttpConnection::JoinEventLoop() {
@@ -156,6 +172,15 @@ void HttpConnection::Answer() {
   const uint64_t route = m_reader.Route();
   std::string target = m_reader.TakeTarget();
   std::string body = m_reader.TakeBody();
+  const bool gated = static_cast<bool>(m_context.options.handOffGate);
+  HandOff(route, std::move(target), std::move(body), [self = shared_from_this(), keepAlive, gated] {
+    // A gate may hand off on a thread of its own; the socket is the worker's.
+    if (!gated) return self->WriteAnswer(keepAlive);
+    asio::post(self->m_socket.get_executor(), [self, keepAlive] { self->WriteAnswer(keepAlive); });
+  });
+}
+
+void HttpConnection::WriteAnswer(bool keepAlive) {
   asio::async_write(m_socket, asio::buffer(m_reader.AnswerText()),
                     [self = shared_from_this(), keepAlive](const error_code& error, std::size_t) {
                       if (error || !keepAlive) return self->Close();
@@ -163,8 +188,6 @@ void HttpConnection::Answer() {
                       self->StartDeadline();
                       self->Process();
                     });
-  // The answer is on its way; what is dispatched is the connection's own copy.
-  if (!m_sender.empty()) m_context.dispatch(route, m_sender, std::move(target), std::move(body));
 }
 
 void HttpConnection::AnswerAndLinger(std::string_view answer) {

@@ -1,7 +1,11 @@
 #pragma once
 // HttpConnection: one accepted connection of the listener. Reads requests through a
-// RequestReader, writes the answers, dispatches answered requests to the server, and keeps the
+// RequestReader, dispatches each request to the server and then answers it, and keeps the
 // limits: each request whole within the deadline, the buffered bytes within the header limit.
+//
+// A request is handed to its owners before it is answered: a sender sends its next request only
+// once it has the answer, so its requests reach the owners in the order it sent them, whichever
+// connection and thread each came on.
 //
 // A request that is there whole when the connection is accepted and asks for the connection to
 // be closed (the devices' way) is answered at once on the accepting thread, without the event
@@ -15,6 +19,7 @@
 // The ListenerContext and the worker outlive it.
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,6 +73,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, priv
   void Process() { Act(FeedBuffered()); }
   void Act(RequestReader::Step step);
   void Answer();
+  void WriteAnswer(bool keepAlive);
+  void SendAnswerAndClose();
+  // Hands the request on (unless its sender cannot be dispatched), then runs `answer`; through
+  // the test gate when one is set, in which case `answer` may run on another thread.
+  void HandOff(uint64_t route, std::string target, std::string body, std::function<void()> answer);
   void AnswerAndLinger(std::string_view answer);
   void Linger();
   void Close();

@@ -44,7 +44,7 @@ class RequestReader {
   enum class Step {
     kNeedMore,      // read more bytes and feed them after the unused ones
     kSendContinue,  // write kAnswerContinue, then feed the unused bytes again
-    kAnswer,        // the request is complete: answer (AnswerText), then hand it on
+    kAnswer,        // the request is complete: hand it on, then answer (AnswerText)
     kNotFound,      // write kAnswerNotFound and close
     kDrop,          // write kAnswerOkClose and close; the request is not handed on
     kClose,         // close without an answer
