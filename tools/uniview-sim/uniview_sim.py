@@ -113,13 +113,14 @@ class Recorder:
         self.connections = set()
         self.nonces = collections.OrderedDict()  # nonce -> stale
         self.subscriptions = {}  # id -> {"ip", "port", "type", "duration", "expires"}
-        self.next_id = FIRST_SUBSCRIPTION_ID
+        self.next_id = sim.args.first_subscription_id
         self.counters = collections.Counter()
         self.requests = collections.deque(maxlen=MAX_LOG)
         self.pushes = collections.deque(maxlen=MAX_LOG)
         self.request_count = 0
         self.push_count = 0
         self.delays = {}
+        self.refusals = {}  # path -> [requests still to refuse, ResponseCode]
         self.changed = asyncio.Event()
         self.push_seq = 0
         self.reboot_task = None
@@ -235,6 +236,12 @@ class Recorder:
             if generation != self.generation:
                 return None, None, None, False
 
+        refusal = self.refusals.get(path)
+        if refusal and refusal[0] > 0:
+            refusal[0] -= 1
+            self.bump("refused")
+            return self.lapi(path, refusal[1], None, entry) + (keep,)
+
         status, hdrs, payload = self.route(method, path, body, entry)
         return status, hdrs, payload, keep
 
@@ -340,8 +347,9 @@ class Recorder:
             return self.lapi(path, 6, None, entry)
         sid = self.next_id
         self.next_id += 1
+        # A recorder sends a subscriber's next push only once the previous one was answered.
         self.subscriptions[sid] = {"ip": ip, "port": port, "type": kind, "duration": duration,
-                                   "expires": time.monotonic() + duration}
+                                   "expires": time.monotonic() + duration, "turn": asyncio.Lock()}
         url = "%s/%d" % (path, sid) if self.options["subscription_url_with_id"] else path
         now = int(time.time())
         data = {"ID": sid, "Reference": "%s/%d" % (path, sid), "CurrentTime": now,
@@ -408,6 +416,10 @@ class Recorder:
         return len(targets)
 
     async def send_push(self, sid, sub, body):
+        async with sub["turn"]:
+            await self.send_push_now(sid, sub, body)
+
+    async def send_push_now(self, sid, sub, body):
         head = "POST %s HTTP/1.1\r\n" % ALARM_PATH
         if self.options["push_host_header"]:
             head += "Host: %s:%d\r\n" % (sub["ip"], sub["port"])
@@ -540,6 +552,14 @@ def cmd_delay(sim, args):
     return {}
 
 
+def cmd_refuse(sim, args):
+    count = int(args.get("count", 1))
+    code = int(args.get("code", 1))
+    for rec in sim.selected(args):
+        rec.refusals[str(args["path"])] = [count, code]
+    return {}
+
+
 def cmd_stats(sim, args):
     rec = sim.recorder(args)
     now = time.monotonic()
@@ -583,7 +603,8 @@ def cmd_quit(sim, args):
 COMMANDS = {
     "push": cmd_push, "channels": cmd_channels, "disks": cmd_disks, "disk": cmd_disk,
     "device": cmd_device, "reboot": cmd_reboot, "forget": cmd_forget, "stale": cmd_stale, "set": cmd_set,
-    "credentials": cmd_credentials, "delay": cmd_delay, "stats": cmd_stats, "wait": cmd_wait,
+    "credentials": cmd_credentials, "delay": cmd_delay, "refuse": cmd_refuse, "stats": cmd_stats,
+    "wait": cmd_wait,
     "quit": cmd_quit,
 }
 
@@ -611,6 +632,8 @@ def main():
     p.add_argument("--port", type=int, default=0,
                    help="API port of every recorder (0: a free one, shared where possible)")
     p.add_argument("--control-port", type=int, default=0)
+    p.add_argument("--first-subscription-id", type=int, default=FIRST_SUBSCRIPTION_ID,
+                   help="id of a recorder's first subscription (default %d)" % FIRST_SUBSCRIPTION_ID)
     p.add_argument("--config", help="JSON file: user, password, device, channels, disks")
     p.add_argument("--user")
     p.add_argument("--password")
