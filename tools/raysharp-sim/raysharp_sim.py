@@ -24,8 +24,13 @@ import secrets
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim-support"))
-import sim_http  # noqa: E402  (beside this program in build/bin, in tools/sim-support in the tree)
+# The shared modules lie beside this program (build/bin), in tools/sim-support (the source tree)
+# or in share/zel-station-tools (installed).
+_HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[1:1] = [os.path.join(_HERE, "..", "sim-support"),
+                 os.path.join(_HERE, "..", "share", "zel-station-tools")]
+import sim_http  # noqa: E402
+import sim_truth  # noqa: E402
 
 DEFAULT_CONFIG = {
     "user": "admin",
@@ -75,7 +80,7 @@ class Recorder:
     """One simulated recorder: its documents, sessions, event readers and counters. Everything
     runs on the event loop; `cond` wakes the held event checks and the waits of the control."""
 
-    def __init__(self, index, address, port, config, options, log_size):
+    def __init__(self, index, address, port, config, options, log_size, truth=None):
         self.index = index
         self.address = address
         self.port = port
@@ -99,13 +104,17 @@ class Recorder:
         self.server = None
         self.connections = set()
         self.accepted = 0
+        self.truth = truth or sim_truth.TruthLog()
+        self.random_alarms = None
+        self.reboot_task = None
+        self.poll_after_outage = False  # the first event check after an outage goes to the truth log
 
     @staticmethod
     def _channel(c):
         return {"channel": c["channel"], "channel_name": c.get("channel_name", ""),
                 "connect_status": c.get("connect_status", "Online"),
                 "videoloss": bool(c.get("videoloss", False)), "motion": False,
-                "analog": bool(c.get("analog", False))}
+                "tamper": False, "analog": bool(c.get("analog", False))}
 
     # ---- life -----------------------------------------------------------------------
 
@@ -126,7 +135,30 @@ class Recorder:
     async def go_online(self):
         if self.online:
             return
-        await sim_http.reopen_listener(self)
+        if await sim_http.reopen_listener(self):
+            self.truth.event(self, "up")
+            self.poll_after_outage = True
+
+    async def reboot(self, seconds):
+        """Goes away, forgets its sessions, event readers and nonces, and comes back after that
+        long. Motion and tamper end with it (nothing reports their end); video loss stays."""
+        if self.reboot_task and not self.reboot_task.done():
+            self.reboot_task.cancel()
+        await self.go_offline()
+        self.sessions.clear()
+        self.readers.clear()
+        self.nonces.clear()
+        self.truth.event(self, "down", why="reboot")
+        for position, c in enumerate(self.channels, 1):
+            for kind in ("motion", "tamper"):
+                if c[kind]:
+                    c[kind] = False
+                    self.truth.transition(self, position, kind, False)
+        self.reboot_task = asyncio.get_running_loop().create_task(self.come_back(seconds))
+
+    async def come_back(self, seconds):
+        await asyncio.sleep(seconds)
+        await self.go_online()
 
     async def notify(self):
         async with self.cond:
@@ -214,7 +246,48 @@ class Recorder:
         self.readers[reader] = collections.deque(maxlen=MAX_PENDING_PER_READER)
         while len(self.readers) > MAX_READERS:
             self.readers.popitem(last=False)
+        self.truth.event(self, "reader", id=reader)
         return reader
+
+    # ---- alarms of the truth log (sim_truth) -------------------------------------------
+
+    def channel_at(self, position):
+        return self.channels[position - 1] if 1 <= position <= len(self.channels) else None
+
+    def alarm_channels(self):
+        """Channels that show video: analog inputs and network cameras that are online."""
+        return [p for p, c in enumerate(self.channels, 1)
+                if c["analog"] or c["connect_status"] == "Online"]
+
+    def active_alarm(self, position):
+        c = self.channel_at(position)
+        if c is None:
+            return None
+        for kind in sim_truth.KINDS:
+            if c[kind]:
+                return kind
+        return None
+
+    def note_alarm(self, c, kind, on):
+        """Sets one alarm of a channel; the truth log learns a change. A network camera without
+        video is one the recorder no longer reaches: its connect status says so."""
+        if c[kind] == on:
+            return False
+        c[kind] = on
+        if kind == "videoloss" and not c["analog"]:
+            c["connect_status"] = "Offline" if on else "Online"
+        self.truth.transition(self, self.channels.index(c) + 1, kind, on)
+        return True
+
+    def tamper_element(self, c, on):
+        return {"channel": c["channel"], "time": now_text(),
+                "int_alarm": {"int_subtype": "Video_Tamper", "alarm_val": on}}
+
+    async def set_alarm(self, position, kind, on):
+        c = self.channel_at(position)
+        if c is None or not self.note_alarm(c, kind, on):
+            return
+        await self.publish(self.tamper_element(c, on) if kind == "tamper" else None)
 
     # ---- HTTP ------------------------------------------------------------------------
 
@@ -356,9 +429,13 @@ class Recorder:
             except (ValueError, KeyError, TypeError):
                 return self.reply(200, {"result": "failed", "reason": "bad request"}, keep=keep)
         if reader is None or reader not in self.readers:
+            self.poll_after_outage = False
             reader = self.new_reader()
             return self.reply(200, {"result": "success", "data": {
                 "reader_id": reader, "sequence": 0, "lost_event": False}}, keep=keep)
+        if self.poll_after_outage:
+            self.poll_after_outage = False
+            self.truth.event(self, "polled", reader=reader)
         generation = self.generation
         pending = self.readers[reader]
         if not self.options["immediate_events"]:
@@ -388,18 +465,21 @@ class Recorder:
 
 
 class Sim(sim_http.RecorderSet):
-    def __init__(self, args, config, options):
+    def __init__(self, args, config, options, truth):
         super().__init__()
         self.args = args
         self.config = config
         self.options = options
+        self.truth = truth
 
     async def start(self):
         log_size = max(MIN_LOG, MAX_LOG // self.args.recorders)
         await self.open_recorders(
             self.args.host, self.args.port, self.args.recorders,
             lambda index, address, port: Recorder(index, address, port, self.config,
-                                                  self.options, log_size))
+                                                  self.options, log_size, self.truth))
+        if self.args.random_alarms is not None:
+            sim_truth.start_random(self, {"recorder": "all", "seed": self.args.random_alarms})
 
 
 # ---- control ---------------------------------------------------------------------------
@@ -416,7 +496,11 @@ async def set_channel(sim, args, key, value):
     # a bench measures from here, not from its own control request.
     raised_at = None
     for rec in sim.selected(args):
-        channel_of(rec, args)[key] = value
+        c = channel_of(rec, args)
+        if key in sim_truth.KINDS:
+            rec.note_alarm(c, key, value)
+        else:
+            c[key] = value
         if raised_at is None:
             raised_at = time.monotonic()
         await rec.publish()
@@ -436,11 +520,14 @@ def cmd_connect(sim, args):
 
 
 async def cmd_tamper(sim, args):
+    on = bool(args.get("on", True))
     for rec in sim.selected(args):
         c = channel_of(rec, args)
+        if args.get("subtype", "Video_Tamper") == "Video_Tamper":
+            rec.note_alarm(c, "tamper", on)
         await rec.publish({"channel": c["channel"], "time": now_text(),
                            "int_alarm": {"int_subtype": args.get("subtype", "Video_Tamper"),
-                                         "alarm_val": bool(args.get("on", True))}})
+                                         "alarm_val": on}})
     return {}
 
 
@@ -472,6 +559,8 @@ def cmd_disk(sim, args):
 
 async def cmd_offline(sim, args):
     for rec in sim.selected(args):
+        if rec.online:
+            sim.truth.event(rec, "down", why="offline")
         await rec.go_offline()
     return {}
 
@@ -480,6 +569,15 @@ async def cmd_online(sim, args):
     for rec in sim.selected(args):
         await rec.go_online()
     return {"port": sim.selected(args)[0].port}
+
+
+async def cmd_reboot(sim, args):
+    seconds = float(args.get("seconds", 1.0))
+    if seconds < 0:
+        raise ValueError("seconds must not be negative")
+    for rec in sim.selected(args):
+        await rec.reboot(seconds)
+    return {}
 
 
 def cmd_delay(sim, args):
@@ -548,14 +646,15 @@ def cmd_quit(sim, args):
 COMMANDS = {
     "motion": cmd_motion, "videoloss": cmd_videoloss, "connect": cmd_connect,
     "tamper": cmd_tamper, "channels": cmd_channels, "disks": cmd_disks, "disk": cmd_disk,
-    "offline": cmd_offline, "online": cmd_online, "delay": cmd_delay, "expire": cmd_expire,
-    "set": cmd_set, "password": cmd_password, "stats": cmd_stats, "wait": cmd_wait,
+    "offline": cmd_offline, "online": cmd_online, "reboot": cmd_reboot, "delay": cmd_delay,
+    "expire": cmd_expire, "set": cmd_set, "password": cmd_password, "stats": cmd_stats,
+    "wait": cmd_wait, "random": sim_truth.start_random, "clear": sim_truth.clear_all,
     "quit": cmd_quit,
 }
 
 
-async def main_async(args, config, options):
-    sim = Sim(args, config, options)
+async def main_async(args, config, options, truth):
+    sim = Sim(args, config, options, truth)
     await sim.start()
     control = await asyncio.start_server(sim_http.control_server(COMMANDS, sim), "127.0.0.1",
                                          args.control_port, limit=sim_http.MAX_HEAD)
@@ -653,6 +752,10 @@ def main():
                    help="wrong passwords before a lock")
     p.add_argument("--lock-seconds", type=at_least(0.0, float), default=300.0)
     p.add_argument("--digest-algorithm", choices=["MD5", "SHA-256"], default="MD5")
+    p.add_argument("--truth-log", metavar="FILE",
+                   help="append every alarm transition and outage to FILE (JSON lines)")
+    p.add_argument("--random-alarms", metavar="SEED",
+                   help="raise and clear random alarms on every recorder from the start")
     p.add_argument("--verbose", action="store_true", help="log requests to standard error")
     args = p.parse_args()
     try:
@@ -685,9 +788,13 @@ def main():
     }
     global VERBOSE
     VERBOSE = args.verbose
+    try:
+        truth = sim_truth.TruthLog(args.truth_log)
+    except OSError as error:
+        p.error("cannot open the truth log %s: %s" % (args.truth_log, error.strerror or error))
     sim_http.raise_file_limit()
     try:
-        asyncio.run(main_async(args, config, options))
+        asyncio.run(main_async(args, config, options, truth))
     except (OSError, OverflowError) as error:
         print("raysharp-sim: cannot listen on %s: %s" % (args.host, error), file=sys.stderr)
         sys.exit(1)

@@ -29,8 +29,13 @@ import sys
 import time
 import urllib.parse
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim-support"))
-import sim_http  # noqa: E402  (beside this program in build/bin, in tools/sim-support in the tree)
+# The shared modules lie beside this program (build/bin), in tools/sim-support (the source tree)
+# or in share/zel-station-tools (installed).
+_HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[1:1] = [os.path.join(_HERE, "..", "sim-support"),
+                 os.path.join(_HERE, "..", "share", "zel-station-tools")]
+import sim_http  # noqa: E402
+import sim_truth  # noqa: E402
 from sim_http import parse_digest, serve_http  # noqa: E402
 
 SUBSCRIPTION_PATH = "/LAPI/V1.0/System/Event/Subscription"
@@ -43,6 +48,14 @@ OLD_STORAGE_PATH = "/LAPI/V1.0/Storage/Containers"
 MAX_LOG = 1000
 FIRST_SUBSCRIPTION_ID = 65280
 PUSH_TIMEOUT = 5.0
+
+# The pushed alarm types of the truth log's kinds: (kind, on) -> AlarmType and back.
+ALARM_TYPES = {("motion", True): "MotionAlarmOn", ("motion", False): "MotionAlarmOff",
+               ("videoloss", True): "VideoLossAlarmOn", ("videoloss", False): "VideoLossAlarmOff",
+               ("tamper", True): "MaskImageAlarmOn", ("tamper", False): "MaskImageAlarmOff"}
+ALARM_KINDS = {text: key for key, text in ALARM_TYPES.items()}
+# OffReason of a channel whose camera sends no video.
+VIDEO_LOSS_REASON = 6
 
 CODE_TEXT = {0: "Succeed", 1: "General Error", 3: "Not Authorized", 4: "Not Supported",
              5: "Resource Not Exist", 6: "Resource Full"}
@@ -124,6 +137,9 @@ class Recorder:
         self.changed = asyncio.Event()
         self.push_seq = 0
         self.reboot_task = None
+        self.accepted = 0
+        self.alarms = set()  # (channel, kind) of the alarms that are on
+        self.random_alarms = None
 
     # ---- life ------------------------------------------------------------------------
 
@@ -140,11 +156,17 @@ class Recorder:
         self.subscriptions.clear()
         self.nonces.clear()
         self.bump("reboot")
+        self.sim.truth.event(self, "down", why="reboot")
+        # Motion and tamper end with the reboot, and nothing reports it; video loss stays.
+        for channel, kind in sorted(self.alarms):
+            if kind != "videoloss":
+                self.note_alarm(channel, kind, False)
 
     async def come_back(self, seconds):
         await asyncio.sleep(seconds)
         if await sim_http.reopen_listener(self):
             self.bump("online")
+            self.sim.truth.event(self, "up")
 
     def bump(self, counter):
         self.counters[counter] += 1
@@ -190,6 +212,7 @@ class Recorder:
 
     async def serve(self, reader, writer):
         self.connections.add(writer)
+        self.accepted += 1
         generation = self.generation
 
         async def respond(request):
@@ -350,6 +373,7 @@ class Recorder:
         # A recorder sends a subscriber's next push only once the previous one was answered.
         self.subscriptions[sid] = {"ip": ip, "port": port, "type": kind, "duration": duration,
                                    "expires": time.monotonic() + duration, "turn": asyncio.Lock()}
+        self.sim.truth.event(self, "subscribed", id=sid, ip=ip, port=port)
         url = "%s/%d" % (path, sid) if self.options["subscription_url_with_id"] else path
         now = int(time.time())
         data = {"ID": sid, "Reference": "%s/%d" % (path, sid), "CurrentTime": now,
@@ -412,12 +436,15 @@ class Recorder:
             return 0
         body = self.push_body(alarm_type, source, list(objects), raw)
         for sid, sub in targets:
-            asyncio.get_running_loop().create_task(self.send_push(sid, sub, body))
+            asyncio.get_running_loop().create_task(self.send_push(sid, sub, body, self.generation))
         return len(targets)
 
-    async def send_push(self, sid, sub, body):
+    async def send_push(self, sid, sub, body, generation):
         async with sub["turn"]:
-            await self.send_push_now(sid, sub, body)
+            # Pushes still waiting when the recorder rebooted, or for a subscription that ended
+            # meanwhile (deleted, expired, forgotten), are never sent.
+            if generation == self.generation and sid in self.live_subscriptions():
+                await self.send_push_now(sid, sub, body)
 
     async def send_push_now(self, sid, sub, body):
         head = "POST %s HTTP/1.1\r\n" % ALARM_PATH
@@ -447,27 +474,72 @@ class Recorder:
                 writer.close()
 
 
+    # ---- alarms of the truth log (sim_truth) -------------------------------------------
+
+    def channel_doc(self, channel):
+        channels = self.config["channels"]
+        return channels[channel - 1] if 1 <= channel <= len(channels) else None
+
+    def alarm_channels(self):
+        """Channels whose camera is online."""
+        return [n for n, c in enumerate(self.config["channels"], 1) if c.get("Status") == 1]
+
+    def active_alarm(self, channel):
+        for kind in sim_truth.KINDS:
+            if (channel, kind) in self.alarms:
+                return kind
+        return None
+
+    def note_alarm(self, channel, kind, on):
+        """Sets one alarm of a channel; the truth log learns a change. Video loss shows in the
+        channel list too, as the reason the channel has no video."""
+        if ((channel, kind) in self.alarms) == on:
+            return False
+        if on:
+            self.alarms.add((channel, kind))
+        else:
+            self.alarms.discard((channel, kind))
+        self.sim.truth.transition(self, channel, kind, on)
+        doc = self.channel_doc(channel)
+        if kind == "videoloss" and doc is not None:
+            doc["OffReason"] = VIDEO_LOSS_REASON if on else 0
+        return True
+
+    async def set_alarm(self, channel, kind, on):
+        if self.note_alarm(channel, kind, on):
+            self.push(ALARM_TYPES[(kind, on)], channel)
+
+
 class Sim(sim_http.RecorderSet):
-    def __init__(self, args, config, options):
+    def __init__(self, args, config, options, truth):
         super().__init__()
         self.args = args
         self.config = config
         self.options = options
+        self.truth = truth
 
     async def start(self):
         await self.open_recorders(
             self.args.first_address, self.args.port, self.args.recorders,
             lambda index, address, port: Recorder(self, index, address, port, self.config))
+        if self.args.random_alarms is not None:
+            sim_truth.start_random(self, {"recorder": "all", "seed": self.args.random_alarms})
 
 
 # ---- control ---------------------------------------------------------------------------
 
 def cmd_push(sim, args):
     sent = 0
+    raised_at = time.monotonic()
+    alarm_type = str(args["type"])
+    source = args.get("source")
     for rec in sim.selected(args):
-        sent += rec.push(str(args["type"]), args.get("source"), args.get("objects", []),
-                         args.get("raw"))
-    return {"subscribers": sent}
+        if alarm_type in ALARM_KINDS and isinstance(source, int) and args.get("raw") is None:
+            kind, on = ALARM_KINDS[alarm_type]
+            rec.note_alarm(source, kind, on)
+        sent += rec.push(alarm_type, source, args.get("objects", []), args.get("raw"))
+    # When the push left, on the monotonic clock other processes share.
+    return {"subscribers": sent, "raised_at": raised_at}
 
 
 def cmd_channels(sim, args):
@@ -561,6 +633,14 @@ def cmd_refuse(sim, args):
 
 
 def cmd_stats(sim, args):
+    if args.get("recorder") == "all":
+        counters = collections.Counter()
+        for r in sim.recorders:
+            counters.update(r.counters)
+        return {"counters": dict(counters), "recorders": len(sim.recorders),
+                "online": sum(1 for r in sim.recorders if r.online),
+                "subscriptions": sum(len(r.live_subscriptions()) for r in sim.recorders),
+                "connections": sum(r.accepted for r in sim.recorders), "now": time.monotonic()}
     rec = sim.recorder(args)
     now = time.monotonic()
     since = int(args.get("since", 0))
@@ -604,13 +684,13 @@ COMMANDS = {
     "push": cmd_push, "channels": cmd_channels, "disks": cmd_disks, "disk": cmd_disk,
     "device": cmd_device, "reboot": cmd_reboot, "forget": cmd_forget, "stale": cmd_stale, "set": cmd_set,
     "credentials": cmd_credentials, "delay": cmd_delay, "refuse": cmd_refuse, "stats": cmd_stats,
-    "wait": cmd_wait,
+    "wait": cmd_wait, "random": sim_truth.start_random, "clear": sim_truth.clear_all,
     "quit": cmd_quit,
 }
 
 
-async def main_async(args, config, options):
-    sim = Sim(args, config, options)
+async def main_async(args, config, options, truth):
+    sim = Sim(args, config, options, truth)
     await sim.start()
     control = await asyncio.start_server(sim_http.control_server(COMMANDS, sim), "127.0.0.1",
                                          args.control_port, limit=sim_http.MAX_HEAD)
@@ -644,6 +724,10 @@ def main():
                            default=value, metavar="on|off")
         else:
             p.add_argument(flag, type=type(value), default=value)
+    p.add_argument("--truth-log", metavar="FILE",
+                   help="append every alarm transition and outage to FILE (JSON lines)")
+    p.add_argument("--random-alarms", metavar="SEED",
+                   help="raise and clear random alarms on every recorder from the start")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args()
     if args.recorders < 1:
@@ -661,9 +745,13 @@ def main():
         config["password"] = args.password
     options = {key: getattr(args, key) for key in DEFAULT_OPTIONS}
 
+    try:
+        truth = sim_truth.TruthLog(args.truth_log)
+    except OSError as error:
+        p.error("cannot open the truth log %s: %s" % (args.truth_log, error.strerror or error))
     sim_http.raise_file_limit()
     try:
-        asyncio.run(main_async(args, config, options))
+        asyncio.run(main_async(args, config, options, truth))
     except KeyboardInterrupt:
         pass
 
