@@ -32,6 +32,7 @@ class UniviewSim {
 
   const std::vector<Recorder>& Recorders() const { return m_recorders; }
   uint16_t ControlPort() const { return m_controlPort; }
+  pid_t Pid() const { return m_process.Pid(); }
 
   // Runs a control command; true when the simulator answered {"ok": true}. Commands that
   // concern one recorder take "recorder" (index, address or "all"; default 0) in args.
