@@ -65,6 +65,8 @@ std::vector<Entry> ExpectedFiles(const std::string& component) {
           Program(p + "/bin/zel-links"),
           Program(p + "/bin/raysharp-sim"),
           Program(p + "/bin/uniview-sim"),
+          File(p + "/share/zel-station-tools/sim_http.py"),
+          File(p + "/share/zel-station-tools/sim_truth.py"),
           File(p + "/share/doc/zel-station-tools/README.zel-station.md"),
           File(p + "/share/doc/zel-station-tools/README.raysharp-sim.md"),
           File(p + "/share/doc/zel-station-tools/README.uniview-sim.md")};
@@ -210,6 +212,20 @@ TEST(AutostartEntry, StartsTheBridgeAsTheServiceDoes) {
                                              Words(Value(unit, "ExecStart"))[0], "Service"};
   EXPECT_EQ(exec, expected);
   EXPECT_EQ(Value(entry, "TryExec"), expected[2]);
+}
+
+// The simulators find their shared modules where they are installed.
+TEST(RecorderSimulators, InstalledOnesRun) {
+  InstalledComponent installed("station_tools");
+  ASSERT_EQ(installed.Error(), "");
+  testsupport::TempFolder logs;
+  for (const char* name : {"raysharp-sim", "uniview-sim"}) {
+    SCOPED_TRACE(name);
+    testsupport::ProgramProcess simulator(installed.InTree(kPrefix + "/bin/" + name), {"--help"}, {},
+                                          logs / (std::string(name) + ".log"));
+    EXPECT_EQ(simulator.WaitExit(30s), 0) << simulator.Output();
+    EXPECT_NE(simulator.Output().find("--truth-log"), std::string::npos) << simulator.Output();
+  }
 }
 
 // Stripping keeps the sections the patch program reads from its own file.
