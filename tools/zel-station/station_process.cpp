@@ -79,6 +79,7 @@ void StationProcess::ReadLines(int fd) {
       } catch (const std::exception&) {
         continue;
       }
+      if (m_keep && line["type"].asString() != "listening" && !m_keep(line)) continue;
       std::lock_guard lock(m_lock);
       m_lines.push_back(std::move(line));
       m_changed.notify_all();
@@ -131,6 +132,12 @@ std::optional<Json::Value> StationProcess::WaitForType(const std::string& type, 
 std::vector<Json::Value> StationProcess::Lines() const {
   std::lock_guard lock(m_lock);
   return m_lines;
+}
+
+std::vector<Json::Value> StationProcess::LinesFrom(size_t from) const {
+  std::lock_guard lock(m_lock);
+  if (from >= m_lines.size()) return {};
+  return {m_lines.begin() + static_cast<std::ptrdiff_t>(from), m_lines.end()};
 }
 
 size_t StationProcess::LineCount() const {

@@ -26,6 +26,10 @@ class StationProcess {
   StationProcess(const StationProcess&) = delete;
   StationProcess& operator=(const StationProcess&) = delete;
 
+  // Keeps only the lines `keep` accepts (the "listening" line always), so that a long run that
+  // reads the rest from the station's --log file holds little. Called before Start.
+  void KeepOnly(std::function<bool(const Json::Value&)> keep) { m_keep = std::move(keep); }
+
   // Starts build/bin/zel-station (next to the running program) with the arguments and waits for
   // its "listening" line; false when it does not come.
   [[nodiscard]] bool Start(const std::vector<std::string>& arguments,
@@ -43,6 +47,8 @@ class StationProcess {
   [[nodiscard]] std::optional<Json::Value> WaitForType(const std::string& type, std::chrono::milliseconds limit,
                                                        size_t from = 0, size_t* foundAt = nullptr);
   std::vector<Json::Value> Lines() const;
+  // The lines from index `from` on.
+  std::vector<Json::Value> LinesFrom(size_t from) const;
   size_t LineCount() const;
 
   // Halts the process where it stands (SIGSTOP), as a station whose machine hangs: it reads
@@ -62,6 +68,7 @@ class StationProcess {
   std::thread m_reader;
   mutable std::mutex m_lock;
   std::condition_variable m_changed;
+  std::function<bool(const Json::Value&)> m_keep;  // set before the reader thread starts
   std::vector<Json::Value> m_lines;
   bool m_ended = false;
 };
