@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "bench/scale/bridge_process.h"
 #include "bench/scale/connect_rate.h"
 #include "bench/scale/process_figures.h"
+#include "bench/support/bridge_process.h"
 #include "bridge/config/link_record.h"
 #include "tools/raysharp-sim/sim_driver.h"
 #include "tools/zel-station/station_process.h"
@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using benchsupport::BridgeProcess;
 
 constexpr char kStationPassword[] = "scale-station-pass";
 constexpr char kRecorderUser[] = "admin";

@@ -1,4 +1,4 @@
-#include "bench/scale/bridge_process.h"
+#include "bench/support/bridge_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,10 +19,11 @@
 #include "bridge/shell/bridge_events.h"
 #include "bridge/support/named_objects.h"
 #include "platform/folders.h"
+#include "platform/profile.h"
 
 extern char** environ;
 
-namespace scalebench {
+namespace benchsupport {
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,7 +57,7 @@ BridgeProcess::~BridgeProcess() {
 }
 
 bool BridgeProcess::Start(const std::vector<tagZELClientData>& records, std::chrono::milliseconds readyLimit,
-                          std::string* error) {
+                          std::string* error, std::optional<uint16_t> listenerPort) {
   auto fail = [error](std::string why) {
     if (error) *error = std::move(why);
     return false;
@@ -73,6 +74,10 @@ bool BridgeProcess::Start(const std::vector<tagZELClientData>& records, std::chr
   for (const tagZELClientData& record : records) pointers.push_back(&record);
   LinkStoreSaveResult saved = SaveLinkStore(data / "ZELBridge.dat", pointers);
   if (!saved.ok) return fail("cannot write the link file: " + saved.error);
+  if (listenerPort &&
+      !platform::WritePrivateProfileString("Svr", "Port", std::to_string(*listenerPort), data / "ZELBridge.ini")) {
+    return fail("cannot write the listener port into ZELBridge.ini");
+  }
 
   // The named events live under this run's prefix, shared with the bridge through its environment.
   ::setenv("QB_NAMESPACE", m_namespace.c_str(), 1);
@@ -81,9 +86,33 @@ bool BridgeProcess::Start(const std::vector<tagZELClientData>& records, std::chr
   m_serviceStart = OpenNamedEvent(kServiceStartEventName, true);
   m_serviceUpdate = OpenNamedEvent(kServiceUpdateEventName, false);
   if (!m_exit || !m_ready || !m_serviceStart || !m_serviceUpdate) return fail("cannot open the named events");
-
   m_log = m_root / "bridge.log";
-  int out = ::open(m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  return Spawn(false, readyLimit, error);
+}
+
+bool BridgeProcess::Relaunch(std::chrono::milliseconds readyLimit, std::string* error) {
+  if (m_pid > 0 || !m_ready) {
+    if (error) *error = m_pid > 0 ? "the bridge still runs" : "the bridge never started";
+    return false;
+  }
+  // A killed bridge left its ready event set.
+  m_ready->Reset();
+  return Spawn(true, readyLimit, error);
+}
+
+void BridgeProcess::Kill() {
+  if (m_pid <= 0) return;
+  ::kill(m_pid, SIGKILL);
+  (void)WaitExit(std::chrono::seconds(30));
+}
+
+bool BridgeProcess::Spawn(bool appendLog, std::chrono::milliseconds readyLimit, std::string* error) {
+  auto fail = [error](std::string why) {
+    if (error) *error = std::move(why);
+    return false;
+  };
+  const fs::path install = m_root / "install";
+  int out = ::open(m_log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (appendLog ? O_APPEND : O_TRUNC), 0600);
   if (out < 0) return fail("cannot create the bridge's log");
   std::vector<std::string> env = EnvironmentWith({{"QB_ROOT", m_root.string()},
                                                   {"QB_INSTALL_DIR", install.string()},
@@ -163,4 +192,4 @@ std::optional<std::string> BridgeProcess::WaitForLine(const std::string& text, s
   }
 }
 
-}  // namespace scalebench
+}  // namespace benchsupport

@@ -1,6 +1,7 @@
 #pragma once
-// The bridge as the station software runs it, for the scale bench: a zelbridge process started
-// with "Service" in a folder root of its own, and the station's side of the named events.
+// The bridge as the station software runs it, for the benchmarks: a zelbridge process started
+// with "Service" in a folder root of its own, and the station's side of the named events. It
+// can be killed and started again on the same files, as after a crash.
 //
 // Owned by the bench's main thread. The destructor ends a bridge still running (exit event,
 // then SIGKILL after a grace period) and removes the folder root.
@@ -8,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,7 +19,7 @@
 #include "bridge/config/link_record.h"
 #include "platform/event.h"
 
-namespace scalebench {
+namespace benchsupport {
 
 class BridgeProcess {
  public:
@@ -26,11 +28,19 @@ class BridgeProcess {
   BridgeProcess(const BridgeProcess&) = delete;
   BridgeProcess& operator=(const BridgeProcess&) = delete;
 
-  // Writes the link file, starts the bridge and waits for its ready event. False, with the
-  // reason in error, when any step fails.
-  bool Start(const std::vector<tagZELClientData>& records, std::chrono::milliseconds readyLimit,
-             std::string* error);
+  // Writes the link file (and the listener port into ZELBridge.ini when one is given), starts
+  // the bridge and waits for its ready event. False, with the reason in error, when any step
+  // fails.
+  bool Start(const std::vector<tagZELClientData>& records, std::chrono::milliseconds readyLimit, std::string* error,
+             std::optional<uint16_t> listenerPort = std::nullopt);
+  // Starts the bridge again on the files it left and waits for its ready event; its output is
+  // added to the same log.
+  bool Relaunch(std::chrono::milliseconds readyLimit, std::string* error);
+  // Ends the process at once (SIGKILL), as a crash or an operator's kill would, and reaps it.
+  void Kill();
+
   pid_t Pid() const { return m_pid; }
+  bool Running() const { return m_pid > 0; }
   // The run's folder root (removed with this object): room for the other processes' files.
   const std::filesystem::path& Root() const { return m_root; }
 
@@ -47,6 +57,7 @@ class BridgeProcess {
   std::optional<std::string> WaitForLine(const std::string& text, std::chrono::milliseconds limit) const;
 
  private:
+  bool Spawn(bool appendLog, std::chrono::milliseconds readyLimit, std::string* error);
   std::optional<int> WaitExit(std::chrono::milliseconds limit);
 
   std::filesystem::path m_root;
@@ -59,4 +70,4 @@ class BridgeProcess {
   pid_t m_pid = -1;
 };
 
-}  // namespace scalebench
+}  // namespace benchsupport
