@@ -1,0 +1,15 @@
+#pragma once
+// The audit's figures as the bench prints them, and its verdict against the target.
+
+#include <cstdio>
+
+#include "bench/alarm_audit/audit_run.h"
+
+namespace audit {
+
+void PrintReport(std::FILE* out, const AuditOptions& options, const AuditResult& result);
+
+// 0 lost, 0 stuck, every outage recovered within the target.
+bool MeetsTarget(const AuditResult& result, const AuditSettings& settings);
+
+}  // namespace audit

@@ -1,0 +1,73 @@
+#include "bench/alarm_audit/audit_run.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "bench/alarm_audit/audit_chain.h"
+
+namespace audit {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int64_t WallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The chain is calm this long before the alarms end, so that the last outage has recovered.
+constexpr int64_t kCalmBeforeEndMs = 30000;
+
+}  // namespace
+
+std::optional<AuditResult> RunAudit(const AuditOptions& options, std::string* error) {
+  auto fail = [error](std::string why) -> std::optional<AuditResult> {
+    if (error) *error = std::move(why);
+    return std::nullopt;
+  };
+  const auto begun = Clock::now();
+  AuditChain chain(options);
+  AuditResult result;
+  if (!chain.Start(error)) return std::nullopt;
+  const auto startLimit = std::chrono::seconds(60 + options.linksPerFamily / 5);
+  if (!chain.WaitFlowing(startLimit)) return fail("not every link was registered and taking alarms after the start");
+
+  const std::vector<ChaosStep> schedule =
+      options.shortSchedule
+          ? ShortSchedule(options.linksPerFamily)
+          : RandomSchedule(options.seed, options.durationMs - kCalmBeforeEndMs, options.linksPerFamily);
+  if (!chain.StartAlarms()) return fail("the simulators refused the random alarms");
+  const auto alarmsFrom = Clock::now();
+  result.alarmsFromMs = WallMs();
+  for (const ChaosStep& step : schedule) {
+    std::this_thread::sleep_until(alarmsFrom + std::chrono::milliseconds(step.atMs));
+    const double at = std::chrono::duration<double>(Clock::now() - alarmsFrom).count();
+    std::string why;
+    if (!chain.Perform(step, &why)) return fail(Describe(step) + ": " + why);
+    char line[160];
+    std::snprintf(line, sizeof(line), "%7.1f s  %s", at, Describe(step).c_str());
+    result.chaos.push_back(line);
+  }
+  std::this_thread::sleep_until(alarmsFrom + std::chrono::milliseconds(options.durationMs));
+  if (!chain.StopAlarms()) return fail("the simulators refused to stop the random alarms");
+
+  // Every alarm ends while the whole chain is up; then the station must show none.
+  result.flowingBeforeClear = chain.WaitFlowing(60s);
+  if (!chain.ClearAlarms()) return fail("the simulators did not clear their alarms, or a truth log is not whole");
+  result.quietFromMs = WallMs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(options.quietMs));
+  const int64_t endMs = WallMs();
+  if (!chain.Finish(error)) return std::nullopt;
+  if (!options.keep.empty()) chain.KeepLogs(options.keep);
+
+  auto input = chain.Collect(result.quietFromMs, endMs, error);
+  if (!input) return std::nullopt;
+  result.figures = Compare(*input);
+  result.linkNames = chain.LinkNames();
+  result.seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+  return result;
+}
+
+}  // namespace audit
