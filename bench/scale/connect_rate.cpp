@@ -5,7 +5,7 @@
 
 namespace scalebench {
 
-ConnectRate::ConnectRate(sim::RaysharpSim& simulator) : m_simulator(simulator), m_thread([this] { Run(); }) {}
+ConnectRate::ConnectRate(std::function<uint64_t()> count) : m_count(std::move(count)), m_thread([this] { Run(); }) {}
 
 ConnectRate::~ConnectRate() {
   {
@@ -26,13 +26,7 @@ uint64_t ConnectRate::Peak() const {
   return m_peak;
 }
 
-uint64_t ConnectRate::Total() {
-  Json::Value args;
-  args["recorder"] = "all";
-  Json::Value stats;
-  if (!m_simulator.Command("stats", args, &stats)) return 0;
-  return stats["connections"].asUInt64();
-}
+uint64_t ConnectRate::Total() { return m_count(); }
 
 void ConnectRate::Run() {
   using Clock = std::chrono::steady_clock;

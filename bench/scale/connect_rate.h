@@ -1,22 +1,23 @@
 #pragma once
-// Connections the recorder simulator accepted, sampled once a second on a thread of its own:
+// Connections the recorder simulators accepted, sampled once a second on a thread of its own:
 // the peak rate since the last Restart and the count at any moment.
 //
 // Threads: the owner calls Restart, Peak and Total from one thread; the sampler thread (joined
-// by the destructor) polls the simulator. m_lock guards the figures.
+// by the destructor) asks the simulators through `count`, which must allow calls from both
+// threads. m_lock guards the figures.
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
-
-#include "tools/raysharp-sim/sim_driver.h"
 
 namespace scalebench {
 
 class ConnectRate {
  public:
-  explicit ConnectRate(sim::RaysharpSim& simulator);
+  // count: connections accepted so far by every simulator of the run.
+  explicit ConnectRate(std::function<uint64_t()> count);
   ~ConnectRate();
   ConnectRate(const ConnectRate&) = delete;
   ConnectRate& operator=(const ConnectRate&) = delete;
@@ -31,7 +32,7 @@ class ConnectRate {
  private:
   void Run();
 
-  sim::RaysharpSim& m_simulator;
+  std::function<uint64_t()> m_count;
   mutable std::mutex m_lock;
   std::condition_variable m_wake;
   bool m_stopping = false;

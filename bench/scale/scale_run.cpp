@@ -16,8 +16,10 @@
 #include "bench/scale/connect_rate.h"
 #include "bench/scale/process_figures.h"
 #include "bench/support/bridge_process.h"
+#include "bench/support/listener_port.h"
 #include "bridge/config/link_record.h"
 #include "tools/raysharp-sim/sim_driver.h"
+#include "tools/uniview-sim/sim_driver.h"
 #include "tools/zel-station/station_process.h"
 
 namespace scalebench {
@@ -29,7 +31,8 @@ using benchsupport::BridgeProcess;
 
 constexpr char kStationPassword[] = "scale-station-pass";
 constexpr char kRecorderUser[] = "admin";
-constexpr char kRecorderPassword[] = "sim-pass-1";
+constexpr char kRaysharpPassword[] = "sim-pass-1";
+constexpr char kUniviewPassword[] = "sim-pass-2";
 constexpr char kInsideBridgeLine[] = "Alarm path inside the bridge";
 
 int64_t WallMs() {
@@ -43,23 +46,114 @@ std::string LoginId(int index) {
   return id;
 }
 
-std::vector<tagZELClientData> LinkRecords(const sim::RaysharpSim& recorders, uint16_t stationPort) {
+std::string NextAddress(const std::string& address) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (std::sscanf(address.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return "127.0.0.2";
+  uint32_t next = ((a << 24) | (b << 16) | (c << 8) | d) + 1;
+  char text[16];
+  std::snprintf(text, sizeof(text), "%u.%u.%u.%u", next >> 24, (next >> 16) & 255, (next >> 8) & 255, next & 255);
+  return text;
+}
+
+// The recorders of the run: link i < raysharpCount leads to Raysharp recorder i, the others to
+// Uniview recorder i - raysharpCount. Each simulator is started only when it has recorders.
+struct Recorders {
+  std::unique_ptr<sim::RaysharpSim> raysharp;
+  std::unique_ptr<sim::UniviewSim> uniview;
+  int raysharpCount = 0;
+  int univiewCount = 0;
+
+  bool Launch(RecorderFamily family, int n, std::string* error) {
+    raysharpCount = family == RecorderFamily::kRaysharp ? n : family == RecorderFamily::kMixed ? n - n / 2 : 0;
+    univiewCount = n - raysharpCount;
+    std::string first = "127.0.0.2";
+    if (raysharpCount > 0) {
+      raysharp = sim::RaysharpSim::Launch({"--recorders", std::to_string(raysharpCount)}, "", error);
+      if (!raysharp) return false;
+      first = NextAddress(raysharp->Recorders().back().address);
+    }
+    if (univiewCount > 0) {
+      uniview = sim::UniviewSim::Launch({"--recorders", std::to_string(univiewCount), "--first-address", first}, "",
+                                        error);
+      if (!uniview) return false;
+    }
+    return true;
+  }
+  bool IsRaysharp(int link) const { return link < raysharpCount; }
+  const sim::SimEndpoint& Endpoint(int link) const {
+    return IsRaysharp(link) ? raysharp->Recorders()[static_cast<size_t>(link)]
+                            : uniview->Recorders()[static_cast<size_t>(link - raysharpCount)];
+  }
+  // Summed over both simulators ("all" recorders of each).
+  Json::Value Stats(const char* member) const {
+    Json::Value args;
+    args["recorder"] = "all";
+    uint64_t total = 0;
+    for (bool first : {true, false}) {
+      Json::Value stats;
+      const bool asked = first ? raysharp && raysharp->Command("stats", args, &stats)
+                               : uniview && uniview->Command("stats", args, &stats);
+      if (asked) total += stats[member].asUInt64();
+    }
+    return Json::Value(static_cast<Json::UInt64>(total));
+  }
+  std::vector<pid_t> Pids() const {
+    std::vector<pid_t> pids;
+    if (raysharp) pids.push_back(raysharp->Pid());
+    if (uniview) pids.push_back(uniview->Pid());
+    return pids;
+  }
+  std::vector<uint16_t> ApiPorts() const {
+    std::vector<uint16_t> ports;
+    if (raysharp) ports.push_back(raysharp->ApiPort());
+    if (uniview) ports.push_back(uniview->Recorders()[0].port);
+    return ports;
+  }
+  // Motion on channel 1 of the link's recorder, on or off; the simulator's reply.
+  bool Motion(int link, bool on, Json::Value* reply) {
+    Json::Value args;
+    if (IsRaysharp(link)) {
+      args["recorder"] = link;
+      args["channel"] = "CH1";
+      args["on"] = on;
+      return raysharp->Command("motion", args, reply);
+    }
+    args["recorder"] = link - raysharpCount;
+    args["type"] = on ? "MotionAlarmOn" : "MotionAlarmOff";
+    args["source"] = 1;
+    return uniview->Command("push", args, reply) && (*reply)["subscribers"].asInt() > 0;
+  }
+};
+
+std::vector<tagZELClientData> LinkRecords(const Recorders& recorders, int n, uint16_t stationPort) {
   std::vector<tagZELClientData> records;
-  for (size_t i = 0; i < recorders.Recorders().size(); ++i) {
+  for (int i = 0; i < n; ++i) {
+    const bool raysharp = recorders.IsRaysharp(i);
     tagZELClientData record = NewLinkRecord();
-    record.nModel = kModelRaysharp;
+    record.nModel = raysharp ? kModelRaysharp : kModelUniview;
     record.wEnabled = 1;
     record.wStationPort = stationPort;
-    record.wDevicePort = recorders.Recorders()[i].port;
+    record.wDevicePort = recorders.Endpoint(i).port;
     SetFieldText(record.szStationAddress, "127.0.0.1");
-    SetFieldText(record.szStationLoginId, LoginId(static_cast<int>(i)));
+    SetFieldText(record.szStationLoginId, LoginId(i));
     SetFieldText(record.szStationPassword, kStationPassword);
-    SetFieldText(record.szDeviceAddress, recorders.Recorders()[i].address);
+    SetFieldText(record.szDeviceAddress, recorders.Endpoint(i).address);
     SetFieldText(record.szDeviceLoginId, kRecorderUser);
-    SetFieldText(record.szDevicePassword, kRecorderPassword);
+    SetFieldText(record.szDevicePassword, raysharp ? kRaysharpPassword : kUniviewPassword);
     records.push_back(record);
   }
   return records;
+}
+
+// Waits until the Uniview recorders hold at least `count` live subscriptions between them.
+bool WaitForSubscriptions(const Recorders& recorders, int count, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (recorders.Stats("subscriptions").asInt() < count) {
+    if (Clock::now() >= deadline) return false;
+    // The simulator announces nothing; ask again shortly.
+    std::this_thread::sleep_for(200ms);
+  }
+  return true;
 }
 
 // Waits until `count` distinct connections have sent a line that `match` accepts; the station's
@@ -148,6 +242,15 @@ struct Stations {
 
 }  // namespace
 
+const char* FamilyName(RecorderFamily family) {
+  switch (family) {
+    case RecorderFamily::kRaysharp: return "raysharp";
+    case RecorderFamily::kUniview: return "uniview";
+    case RecorderFamily::kMixed: return "mixed";
+  }
+  return "?";
+}
+
 std::optional<ScaleFigures> RunScale(const ScaleOptions& options, std::string* error) {
   auto fail = [error](std::string why) -> std::optional<ScaleFigures> {
     if (error) *error = std::move(why);
@@ -155,22 +258,27 @@ std::optional<ScaleFigures> RunScale(const ScaleOptions& options, std::string* e
   };
   const int n = options.links;
   ScaleFigures f;
+  f.family = options.family;
   f.links = n;
 
   std::string simError;
-  auto recorders = sim::RaysharpSim::Launch({"--recorders", std::to_string(n)}, "", &simError);
-  if (!recorders) return fail("raysharp-sim: " + simError);
-  pid_t simPid = recorders->Pid();
+  Recorders recorders;
+  if (!recorders.Launch(options.family, n, &simError)) return fail("recorder simulator: " + simError);
+  f.raysharpLinks = recorders.raysharpCount;
+  f.univiewLinks = recorders.univiewCount;
 
   BridgeProcess bridge;
   Stations stations;
   stations.arguments = {"--protocol-version", "8", "--key-bits", "2048", "--key", (bridge.Root() / "station.pem").string()};
   if (!stations.Start(0)) return fail("zel-station did not start");
   const uint16_t stationPort = stations.process->Port();
-  if (!bridge.Start(LinkRecords(*recorders, stationPort), 60s, &simError)) return fail(simError);
+  // Chosen once the recorders hold their ports.
+  const auto listenerPort = benchsupport::FreeListenerPort();
+  if (!listenerPort) return fail("no free port for the bridge's listener");
+  if (!bridge.Start(LinkRecords(recorders, n, stationPort), 60s, &simError, *listenerPort)) return fail(simError);
 
   // ---- Start: service start -> all logged in, all registered ----
-  ConnectRate connects(*recorders);
+  ConnectRate connects([&recorders] { return recorders.Stats("connections").asUInt64(); });
   const auto startLimit = std::chrono::seconds(60 + n / 10);
   int64_t serviceStart = WallMs();
   bridge.StartService();
@@ -180,6 +288,9 @@ std::optional<ScaleFigures> RunScale(const ScaleOptions& options, std::string* e
   if (!registered) return fail("not every recorder was registered");
   f.loggedInSeconds = static_cast<double>(*loggedIn - serviceStart) / 1000.0;
   f.registeredSeconds = static_cast<double>(*registered - serviceStart) / 1000.0;
+  if (!WaitForSubscriptions(recorders, recorders.univiewCount, startLimit)) {
+    return fail("not every Uniview recorder was subscribed to");
+  }
   std::this_thread::sleep_for(std::chrono::seconds(options.settleSeconds));
   f.startPeakConnects = connects.Peak();
 
@@ -189,23 +300,35 @@ std::optional<ScaleFigures> RunScale(const ScaleOptions& options, std::string* e
   const pid_t stationPid = stations.process->Pid();
   auto bridge0 = SampleProcess(bridge.Pid());
   auto station0 = SampleProcess(stationPid);
-  auto sim0 = SampleProcess(simPid);
+  auto simulatorCpu = [&recorders]() -> std::optional<double> {
+    double seconds = 0;
+    for (pid_t pid : recorders.Pids()) {
+      auto sample = SampleProcess(pid);
+      if (!sample) return std::nullopt;
+      seconds += sample->cpuSeconds;
+    }
+    return seconds;
+  };
+  auto sim0 = simulatorCpu();
   uint64_t connects0 = connects.Total();
   auto idleStart = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(options.idleSeconds));
   auto bridge1 = SampleProcess(bridge.Pid());
   auto station1 = SampleProcess(stationPid);
-  auto sim1 = SampleProcess(simPid);
+  auto sim1 = simulatorCpu();
   uint64_t connects1 = connects.Total();
   double idle = std::chrono::duration<double>(Clock::now() - idleStart).count();
   if (!bridge0 || !bridge1 || !station0 || !station1 || !sim0 || !sim1) return fail("a process ended");
   f.bridgeCpuPercent = Percent(bridge1->cpuSeconds - bridge0->cpuSeconds, idle);
   f.bridgeSwitchesPerSecond = static_cast<double>(bridge1->contextSwitches - bridge0->contextSwitches) / idle;
   f.stationCpuPercent = Percent(station1->cpuSeconds - station0->cpuSeconds, idle);
-  f.simulatorCpuPercent = Percent(sim1->cpuSeconds - sim0->cpuSeconds, idle);
+  f.simulatorCpuPercent = Percent(*sim1 - *sim0, idle);
   f.idleConnectsPerSecond = static_cast<double>(connects1 - connects0) / idle;
   f.idlePeakConnects = connects.Peak();
-  f.timeWait = CountTimeWait({recorders->ApiPort(), stationPort});
+  std::vector<uint16_t> ports = recorders.ApiPorts();
+  ports.push_back(stationPort);
+  ports.push_back(*listenerPort);
+  f.timeWait = CountTimeWait(ports);
   f.bridgeRssMiB = MiB(bridge1->rssKiB);
   f.stationRssMiB = MiB(station1->rssKiB);
   f.bridgeThreads = bridge1->threads;
@@ -220,19 +343,16 @@ std::optional<ScaleFigures> RunScale(const ScaleOptions& options, std::string* e
   std::uniform_int_distribution<int> pick(0, n - 1);
   std::vector<double> latencies;
   std::vector<double> requestLatencies;
+  std::vector<double> familyLatencies[2];  // Raysharp, Uniview
   for (int i = 0; i < options.alarms; ++i) {
     const int link = pick(random);
     const bool on = !motion[static_cast<size_t>(link)];
     motion[static_cast<size_t>(link)] = on;
-    Json::Value args;
-    args["recorder"] = link;
-    args["channel"] = "CH1";
-    args["on"] = on;
     const int connection = connections[static_cast<size_t>(link)];
     size_t from = stations.process->LineCount();
     auto requested = Clock::now();
     Json::Value reply;
-    if (!recorders->Command("motion", args, &reply) ||
+    if (!recorders.Motion(link, on, &reply) ||
         !stations.process->WaitFor([&](const Json::Value& line) { return ShowsAlarm(line, connection, on); }, 10s,
                                    from)) {
       ++f.alarmsLost;
@@ -245,10 +365,13 @@ std::optional<ScaleFigures> RunScale(const ScaleOptions& options, std::string* e
       raised = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
           std::chrono::duration<double>(reply["raised_at"].asDouble())));
     latencies.push_back(std::chrono::duration<double, std::milli>(seen - raised).count());
+    familyLatencies[recorders.IsRaysharp(link) ? 0 : 1].push_back(latencies.back());
     requestLatencies.push_back(std::chrono::duration<double, std::milli>(seen - requested).count());
   }
   f.latency = SpreadOf(std::move(latencies));
   f.requestLatency = SpreadOf(std::move(requestLatencies));
+  f.raysharpLatency = SpreadOf(std::move(familyLatencies[0]));
+  f.univiewLatency = SpreadOf(std::move(familyLatencies[1]));
 
   // ---- The station goes down for a second and comes back on its port ----
   connects.Restart();

@@ -1,7 +1,8 @@
 #pragma once
-// One run of the scale bench: n links, each to its own simulated recorder, through a real
-// zelbridge process to the station stand-in, and the figures measured on the way — start,
-// idle cost, memory, alarm latency, a station restart, service stop and exit.
+// One run of the scale bench: n links, each to its own simulated recorder (of one family, or
+// half of each), through a real zelbridge process to the station stand-in, and the figures
+// measured on the way — start, idle cost, memory, alarm latency, a station restart, service
+// stop and exit.
 //
 // Runs on the caller's thread; every process it starts is ended before it returns.
 
@@ -11,7 +12,13 @@
 
 namespace scalebench {
 
+// Which recorders the links lead to: Raysharp ones (event checks), Uniview ones (pushes to the
+// bridge's listener), or the first half Raysharp and the rest Uniview.
+enum class RecorderFamily { kRaysharp, kUniview, kMixed };
+const char* FamilyName(RecorderFamily family);
+
 struct ScaleOptions {
+  RecorderFamily family = RecorderFamily::kRaysharp;
   int links = 10;
   int alarms = 300;        // alarms on random links for the latency figures
   int settleSeconds = 10;  // after all registered, before the idle window
@@ -24,7 +31,10 @@ struct Spread {
 };
 
 struct ScaleFigures {
+  RecorderFamily family = RecorderFamily::kRaysharp;
   int links = 0;
+  int raysharpLinks = 0;
+  int univiewLinks = 0;
   double loggedInSeconds = 0;    // service start -> every link logged in at the station
   double registeredSeconds = 0;  // service start -> every recorder registered
   uint64_t startPeakConnects = 0;  // recorder connections per second, peak from start to idle
@@ -45,12 +55,13 @@ struct ScaleFigures {
 
   Spread latency;        // recorder event (the simulator's time) -> status block at the station
   Spread requestLatency; // the same from before the bench's control request to the simulator
+  Spread raysharpLatency, univiewLatency;  // `latency` of each family's links
   int alarmsLost = 0;
   std::optional<Spread> insideBridge;  // recorder reply -> status block handed to the transport
 
   double restartSeconds = 0;  // station down for 1 s -> every recorder registered again
   uint64_t restartPeakConnects = 0;
-  double serviceStopSeconds = 0;  // stop signalled -> the bridge's summary line
+  std::optional<double> serviceStopSeconds;  // stop signalled -> the bridge's summary line, if it wrote one
   double exitSeconds = 0;         // exit event -> process ended
 };
 
