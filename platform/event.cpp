@@ -11,6 +11,7 @@
 
 #include "platform/deadline.h"
 #include "platform/event_state.h"
+#include "platform/thread_progress.h"
 
 #ifndef SYS_futex_waitv
 #define SYS_futex_waitv 449
@@ -224,6 +225,8 @@ int WaitForAny(std::span<Event* const> events, uint32_t timeoutMs, uint32_t coal
     states[i] = events[i]->m_state;
     shared[i] = events[i]->m_mapping != nullptr;
   }
+  // However long it lasts, a wait for an event is no sign of a hung thread.
+  const ParkedScope parked;
   return WaitStates(std::span(states.data(), events.size()),
                     std::span(shared.data(), events.size()), timeoutMs, coalesceMs);
 }
