@@ -35,6 +35,27 @@ constexpr BuiltInText kTexts[] = {
     {"IDS_ID_PWD_ERROR2", "ID or password error"},
     {"IDS_ERRORCODE_VERSION", "(The version doesn't match)"},
     {"IDS_ERRORCODE_DISABLE", "(Account is Disabled)"},
+    // A link's health: the status column's and the tray's words, and the summary line.
+    {"IDS_HEALTH_HEALTHY", "Healthy"},
+    {"IDS_HEALTH_DEGRADED", "Degraded"},
+    {"IDS_HEALTH_DOWN", "Down"},
+    {"IDS_HEALTH_OFF", "Off"},
+    {"IDS_HEALTH_SUMMARY", "%d links: %d healthy, %d down"},
+    {"IDS_HEALTH_SUMMARY_OFF", ", %d off"},
+    {"IDS_HEALTH_SERVICE_OFF", "%d links: the service is off"},
+    {"IDS_HEALTH_NO_LINKS", "No link is enabled"},
+    {"IDS_HEALTH_R_STATION_CONNECTING", "connecting to the station"},
+    {"IDS_HEALTH_R_STATION_UNREACHABLE", "station unreachable"},
+    {"IDS_HEALTH_R_STATION_TIMEOUT", "station not answering"},
+    {"IDS_HEALTH_R_STATION_LOGIN", "station refused the login"},
+    {"IDS_HEALTH_R_NOT_REGISTERED", "waiting for the recorder's description"},
+    {"IDS_HEALTH_R_RECORDER_CONNECTING", "connecting to the recorder"},
+    {"IDS_HEALTH_R_RECORDER_UNREACHABLE", "recorder unreachable"},
+    {"IDS_HEALTH_R_RECORDER_TIMEOUT", "recorder not answering"},
+    {"IDS_HEALTH_R_RECORDER_LOGIN", "recorder refused the login"},
+    {"IDS_HEALTH_R_RECORDER_SUBSCRIPTION", "recorder refused the alarm subscription"},
+    {"IDS_HEALTH_R_RECORDER_FAILING", "recorder failing"},
+    {"IDS_HEALTH_R_RECORDER_OFF", "recorder stopped"},
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "bridge/link/link_state.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "bridge/config/link_record.h"
 #include "bridge/link/outbound_messages.h"
@@ -135,8 +136,14 @@ void CLinkState::QueueTamperEvent(uint32_t channelIndex, const platform::SYSTEMT
       return;
     }
     m_eventRecords.push_back(zel::BuildTamperEvent(channelIndex, time));
+    if (channelIndex < static_cast<uint32_t>(kMaxChannels)) m_newTamper.Set(static_cast<int>(channelIndex));
   }
   m_outQueue.Set();
+}
+
+ChannelMasks CLinkState::TakeNewTamper() {
+  std::lock_guard queue(m_locks.queue);
+  return std::exchange(m_newTamper, ChannelMasks{});
 }
 
 void CLinkState::StampStatusTime(bool onlyIfUnset) {

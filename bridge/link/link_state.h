@@ -13,7 +13,8 @@
 // - data lock: m_device, m_recorderPort, m_deviceInfoMessage, m_groups, m_diskCount,
 //   m_storageInfo, m_storageInfoBuilt, m_storageAlarmRaised, m_commands,
 //   m_lastPeriodicDiskReport, m_note.
-// - queue lock: m_status, m_currentVideoLoss, m_currentAlarm, m_statusChanges, m_eventRecords.
+// - queue lock: m_status, m_currentVideoLoss, m_currentAlarm, m_statusChanges, m_eventRecords,
+//   m_newTamper.
 // Events: the register, out-queue and status-queue events are this object's; the link thread
 // waits on them, the producer operations set them.
 
@@ -83,8 +84,13 @@ class CLinkState {
                             int64_t replyAtNs = 0);
   // A tamper event record for the channel (0-based), sent once registered.
   void QueueTamperEvent(uint32_t channelIndex, const platform::SYSTEMTIME& time);
+  // The channels of the tamper events queued since the last call, for the link's health.
+  ChannelMasks TakeNewTamper();
 
   size_t KnownDiskCount() const;
+  // The known disks that are not healthy: (disk id, state) with kDiskFull, kDiskError or
+  // kDiskMissing; with no disk known and the storage alarm raised, one entry of id 0.
+  std::vector<std::pair<uint32_t, uint8_t>> FaultyDisks() const;
   bool StorageInfoBuilt() const;
   bool StorageAlarmRaised() const;
   void SetStorageAlarmRaised(bool raised);
@@ -180,4 +186,5 @@ class CLinkState {
   ChannelMasks m_currentAlarm;
   std::deque<QueuedChange> m_statusChanges;
   std::deque<std::vector<uint8_t>> m_eventRecords;
+  ChannelMasks m_newTamper;  // queue lock
 };

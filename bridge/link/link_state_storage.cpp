@@ -25,6 +25,20 @@ size_t CLinkState::KnownDiskCount() const {
   return m_groups[0].disks.size();
 }
 
+std::vector<std::pair<uint32_t, uint8_t>> CLinkState::FaultyDisks() const {
+  std::vector<std::pair<uint32_t, uint8_t>> faulty;
+  std::lock_guard data(m_locks.data);
+  for (const auto& disk : m_groups[0].disks) {
+    if (disk->byPresent == 0) {
+      faulty.emplace_back(disk->byDiskId, kDiskMissing);
+    } else if (disk->byState != kDiskNormal) {
+      faulty.emplace_back(disk->byDiskId, disk->byState);
+    }
+  }
+  if (m_groups[0].disks.empty() && m_storageAlarmRaised) faulty.emplace_back(0, kDiskMissing);
+  return faulty;
+}
+
 bool CLinkState::StorageInfoBuilt() const {
   std::lock_guard data(m_locks.data);
   return m_storageInfoBuilt;

@@ -7,9 +7,11 @@
 #include <system_error>
 #include <utility>
 
+#include "bridge/health/link_identity.h"
 #include "bridge/link/byte_io.h"
 #include "bridge/link/outbound_messages.h"
 #include "bridge/link/recorder_client_factory.h"
+#include "bridge/link/storage_records.h"
 #include "bridge/support/window_messages.h"
 
 namespace {
@@ -22,6 +24,16 @@ platform::GUID MakeLinkGuid() {
   guid.Data2 = 0x15EA;
   std::memcpy(guid.Data4, "NOGUID", 6);
   return guid;
+}
+
+uint64_t ChannelBits(ChannelMasks masks) { return uint64_t{masks.lo} | uint64_t{masks.hi} << 32; }
+
+const char* DiskStateWord(uint8_t state) {
+  switch (state) {
+    case kDiskFull: return "full";
+    case kDiskMissing: return "missing";
+    default: return "error";
+  }
 }
 
 }  // namespace
@@ -56,8 +68,10 @@ bool CZELLink::Start(const tagZELClientData& record, uint32_t row) {
   m_stationUser = FieldText(record.szStationLoginId);
   m_stationPassword = FieldText(record.szStationPassword);
   m_trace.SetLink(m_stationUser);
+  m_health = std::make_shared<health::LinkHealth>(health::IdentityOf(record));
   RecorderClientChoice choice = CreateRecorderClient(record, *this, m_guid, m_state, m_timings);
   if (!choice.supported) return false;
+  if (choice.client != nullptr) choice.client->SetHealth(m_health.get());
   m_state.SetRecorderHttpPort(choice.client != nullptr ? choice.client->DevicePort() : kDefaultDevicePort);
   {
     std::lock_guard lock(m_locks.connection);
@@ -176,8 +190,29 @@ void CZELLink::OnReport(int code, const char* /*deviceAddress*/, CLogClient* cli
     return;
   }
   // Sessions (1, 3) need nothing here; the rest is the family's.
-  if (m_translation != nullptr && m_translation->ClientType() == type)
+  if (m_translation != nullptr && m_translation->ClientType() == type) {
     m_translation->Translate(code, *client, json, record);
+    PublishReportHealth(code);
+  }
+}
+
+void CZELLink::PublishReportHealth(int code) {
+  if (!m_health) return;
+  // Alarm reports carry disk alarms too (pushing families); before the first disk list the
+  // disks stay unknown.
+  if (code == kReportStorage || (code == kReportAlarms && m_state.StorageInfoBuilt())) {
+    std::vector<health::FaultyDisk> faulty;
+    for (const auto& [id, state] : m_state.FaultyDisks()) faulty.push_back({id, DiskStateWord(state)});
+    m_health->Disks(static_cast<uint32_t>(m_state.KnownDiskCount()), std::move(faulty));
+  }
+  if (code == kReportAlarms) {
+    m_health->AlarmReceived();
+    m_health->TamperReported(ChannelBits(m_state.TakeNewTamper()));
+  }
+  if (code == kReportAlarms || code == kReportChannelList) {
+    const CLinkState::ChannelState channels = m_state.CurrentChannels();
+    m_health->ActiveAlarms(ChannelBits(channels.alarm), ChannelBits(channels.videoLoss));
+  }
 }
 
 // ---- Sending ----

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bridge/config/link_record.h"
+#include "bridge/health/link_health.h"
 #include "bridge/link/inbound_messages.h"
 #include "bridge/link/link_locks.h"
 #include "bridge/link/link_state.h"
@@ -89,6 +90,8 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback, public CStatio
 
   // What the recorder's reports built up; tests feed and read it.
   CLinkState& State() { return m_state; }
+  // The link's health record (made by Start; null before), shared with the status readers.
+  std::shared_ptr<health::LinkHealth> Health() const { return m_health; }
   std::vector<zel::StationAddress> AlternateAddresses() const;
 
  private:
@@ -130,6 +133,13 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback, public CStatio
   void ConnectionLost(std::string_view reason);
   std::string TakeLostReason();
   void TraceLoginFailure(int result);
+  // After a translated report: what the recorder reported, as the health record shows it.
+  void PublishReportHealth(int code);
+#ifdef QB_TEST_HOOKS
+  // A link named in $QB_TEST_STALL_LINK stops making progress here until it is destroyed, so
+  // that tests see the watchdog notice a hung link thread.
+  void StallIfAskedForTest();
+#endif
 
   // Sending what the state queued (link thread).
   void ProcessOneStatusChange();
@@ -196,6 +206,8 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback, public CStatio
   std::string m_alternateHost;
   std::vector<zel::StationAddress> m_alternates;
 
+  // Made by Start before the thread runs; shared with the registry of the program.
+  std::shared_ptr<health::LinkHealth> m_health;
   // Set by Start before the thread runs; m_client is guarded by the connection lock from then.
   CLogClient* m_client = nullptr;  // owned
   std::unique_ptr<CRecorderTranslation> m_translation;

@@ -15,20 +15,25 @@
 #include "platform/deadline.h"
 
 void CZELLink::Run() {
+  const platform::AttachedProgress progress(m_health->LinkThread());
+  m_health->StationConnecting();
   int result = ConnectFirst();
   m_state.StampStatusTime(/*onlyIfUnset=*/false);
   if (result == zel::kLoginOk) {
+    m_health->StationLoggedIn();
     StartClientIfIdle();
   } else {
     TraceLoginFailure(result);
     m_state.SetStatusNote(NoteForLoginResult(result));
     m_reconnectArmed.store(true);
     if (ReconnectLoop() == ReconnectOutcome::kStopped) {
+      m_health->StationOff();
       m_stop.Set();
       return;
     }
   }
   MainLoop();
+  m_health->StationOff();
 }
 
 void CZELLink::MainLoop() {
@@ -49,6 +54,9 @@ void CZELLink::MainLoop() {
     // A thousand links' time-outs end together on a grid.
     int signalled = platform::WaitForAny(events, wait, platform::kTickGridMs);
     if (m_sendWatch.Stalled(platform::GetTickCount())) LeaveStalledConnection();
+#ifdef QB_TEST_HOOKS
+    StallIfAskedForTest();
+#endif
     switch (signalled) {
       case kStop:
         // The destroyer signals the stop right after the disconnect request, which the lower
@@ -64,6 +72,7 @@ void CZELLink::MainLoop() {
                       reason.empty() ? "" : ": ", reason.c_str());
         m_waitTimeout.store(platform::kInfinite);
         m_registered.store(false);
+        m_health->StationFailed(reason.empty() ? "the connection was lost" : reason);
         if (ReconnectLoop() == ReconnectOutcome::kStopped) return;
         break;
       }
@@ -118,6 +127,7 @@ CZELLink::ReconnectOutcome CZELLink::ReconnectLoop() {
     }
     (void)SendStatic(zel::kServerListRequest, kReleaseStatic);  // a help only, asked at each login
     m_trace.LoggedIn();
+    m_health->StationLoggedIn();
     TakeLostReason();  // a loss signalled meanwhile was absorbed by this connection
     m_trace.LineF(platform::TraceLevel::kNotice, "UM_LINKSTATE 1 (logged in at station %s)",
                   m_attemptStation.c_str());
@@ -146,6 +156,7 @@ void CZELLink::Register() {
     return;
   }
   m_registered.store(true);
+  m_health->StationRegistered();
   PostToMainWindow(UM_LINKSTATE, m_row.load(), 1);
   m_state.StampStatusTime(/*onlyIfUnset=*/true);
   m_state.FoldWaitingChanges();
@@ -176,9 +187,11 @@ void CZELLink::StopProcedure() {
 }
 
 void CZELLink::TraceLoginFailure(int result) {
-  m_trace.Failed(m_attemptStation, !m_loginRefusal.empty()
-                                       ? m_loginRefusal
-                                       : LoginFailureReason(result, m_connectError, m_timings.loginWaitMs));
+  const std::string reason = !m_loginRefusal.empty()
+                                 ? m_loginRefusal
+                                 : LoginFailureReason(result, m_connectError, m_timings.loginWaitMs);
+  m_health->StationFailed(reason);
+  m_trace.Failed(m_attemptStation, reason);
 }
 
 void CZELLink::StartClientIfIdle() {
@@ -200,3 +213,16 @@ void CZELLink::TeardownClient() {
   // this lock to deliver a last report.
   DestroyRecorderClient(client);
 }
+
+#ifdef QB_TEST_HOOKS
+void CZELLink::StallIfAskedForTest() {
+  const char* name = std::getenv("QB_TEST_STALL_LINK");
+  if (name == nullptr || m_stationUser != name || !m_registered.load()) return;
+  m_trace.Line("stalled for a test", platform::TraceLevel::kWarning);
+  // The waits below must not count as the thread's own: it is to look hung.
+  platform::ThreadProgress* progress = platform::ThreadProgress::Current();
+  platform::ThreadProgress::Restore(nullptr);
+  (void)m_stop.Wait(platform::kInfinite);
+  platform::ThreadProgress::Restore(progress);
+}
+#endif

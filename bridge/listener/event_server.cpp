@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/health/process_metrics.h"
 #include "bridge/listener/listen_url.h"
 #include "bridge/listener/listener_engine.h"
 #include "bridge/listener/url_listener.h"
@@ -146,6 +147,8 @@ void CEventServer::Dispatch(uint64_t urlGroupId, std::string_view sender, std::s
   for (auto entry = first; entry != last; ++entry) {
     if (served.contains(entry->second)) owners.push_back(entry->second);
   }
+  health::ProcessMetrics::Get().PushReceived();
+  if (owners.empty()) health::ProcessMetrics::Get().PushDropped(health::PushDrop::kNoOwner);
   for (size_t i = 0; i < owners.size(); ++i) {
     // Each owner gets its own copy; the last one takes the request's.
     const bool lastOwner = i + 1 == owners.size();

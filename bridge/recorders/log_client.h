@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/health/recorder_health.h"
 #include "platform/guid.h"
 
 class CLogClient;
@@ -73,11 +74,15 @@ class CLogClient {
   uint16_t DevicePort() const { return m_devicePort; }
   // The link's station login ID, which the client's trace lines name; set before Start.
   void SetLinkName(std::string name) { m_linkName = std::move(name); }
+  // Where the client tells how its session stands (null: nowhere); set before Start, and it
+  // outlives the client.
+  void SetHealth(health::RecorderHealth* sink) { m_health = sink != nullptr ? sink : &health::NoRecorderHealth(); }
 
  protected:
   // Who a trace line is about: "Link L, <family> recorder HOST:PORT", without the link part
   // when no link name was set.
   std::string TraceName(std::string_view family) const;
+  health::RecorderHealth& Health() const { return *m_health; }
 
   int m_clientType;
   platform::GUID m_linkGuid;
@@ -89,4 +94,7 @@ class CLogClient {
   std::string m_reserved;
   std::string m_linkName;
   int64_t m_replyReceivedAtNs = 0;  // the reporting thread's
+
+ private:
+  health::RecorderHealth* m_health = &health::NoRecorderHealth();
 };

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "bridge/health/process_metrics.h"
 #include "bridge/recorders/json_text.h"
 #include "platform/time.h"
 #include "platform/trace.h"
@@ -110,6 +111,7 @@ bool CRaysharpClient::Start() {
 
 void CRaysharpClient::Stop() {
   m_started = false;
+  Health().RecorderOff();
   Disconnect();
 }
 
@@ -206,10 +208,15 @@ recorders::HttpPostReply CRaysharpClient::Post(std::string_view path, std::strin
     request.user = m_deviceUser;
     request.password = m_devicePassword;
   }
+  const auto sent = std::chrono::steady_clock::now();
   recorders::HttpPostReply reply = m_http.Post(request);
-  m_replyReceivedAtNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
+  const auto received = std::chrono::steady_clock::now();
+  m_replyReceivedAtNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(received.time_since_epoch()).count();
+  // The event check is held by the recorder until something happens: its length is no latency.
+  if (path != "/API/Event/Check")
+    health::ProcessMetrics::Get().RecorderRequest(health::RecorderFamily::kRaysharp,
+                                                  std::chrono::duration<double>(received - sent).count());
   return reply;
 }
 
@@ -226,6 +233,7 @@ void CRaysharpClient::Report(int code, const char* body) {
 void CRaysharpClient::ActionLogin() {
   if (!m_started) return;
   m_loginRetryPending = false;
+  Health().RecorderConnecting();
 
   if (Post("/API/Login/Range", {}, {kJsonHeader}, m_timings.requestTimeoutMs).completed)
     m_loginRangeAnswered = true;
@@ -264,6 +272,7 @@ void CRaysharpClient::SessionFailed(const char* what, const std::string& why) {
   // flood its log, whether the login itself or what follows it fails.
   m_loginRetryAt = Now() + pause;
   m_loginRetryPending = true;
+  Health().RecorderFailed(std::string(what) + " failed (" + why + ")", std::chrono::milliseconds(pause));
   platform::TraceF(platform::TraceLevel::kWarning, "[ZELBridge] %s: %s failed (%s), next login in %u s\n",
                    TraceName("Raysharp").c_str(), what, why.c_str(), (pause + 999) / 1000);
 }
@@ -290,6 +299,7 @@ void CRaysharpClient::ActionReadInfo() {
   m_readerId = 0;
   m_lastAlarmSnapshot.clear();
   m_infoRead = true;
+  Health().RecorderUp();
   PollEvents();
   QueryStorage();
 }

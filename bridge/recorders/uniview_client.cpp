@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "bridge/health/process_metrics.h"
 #include "bridge/listener/event_server.h"
 #include "bridge/recorders/lapi_alarms.h"
 #include "bridge/recorders/local_address.h"
@@ -75,6 +76,7 @@ bool CUniviewClient::Start() {
 
 void CUniviewClient::Stop() {
   m_enabled = false;
+  Health().RecorderOff();
   m_abandon = true;  // a request in progress gives way to the unsubscription
   uint64_t ticket = 0;
   {
@@ -125,6 +127,7 @@ int CUniviewClient::OnHttpEvent(std::string rawUrl, std::string body) {
   if (m_pendingPushes.fetch_add(1) >= kMaxPendingPushes) {
     m_pendingPushes.fetch_sub(1);
     // One line per flood, not one per push.
+    health::ProcessMetrics::Get().PushDropped(health::PushDrop::kQueueFull);
     if (!m_droppingPushes.exchange(true))
       platform::TraceF(platform::TraceLevel::kWarning,
                        "[ZELBridge] %s: %d pushes waiting, further ones dropped\n",
@@ -206,6 +209,7 @@ void CUniviewClient::RunTask(int kind) {
 }
 
 void CUniviewClient::Connect() {
+  Health().RecorderConnecting();
   if (!m_web.Open(m_deviceAddress, m_devicePort, m_deviceUser, m_devicePassword)) {
     ConnectionFailed("not a usable address");
     return;
@@ -250,7 +254,10 @@ void CUniviewClient::OnSendIdle() {
 }
 
 void CUniviewClient::HandlePush(const std::string& rawUrl, const std::string& body) {
-  if (!m_enabled || rawUrl != lapi::kAlarmPath) return;
+  if (!m_enabled || rawUrl != lapi::kAlarmPath) {
+    health::ProcessMetrics::Get().PushDropped(health::PushDrop::kRefused);
+    return;
+  }
   UniviewAlarmInfo info;
   UniviewAlarmReport report;
   if (lapi::ParseAlarm(body, m_channelCount.load(), info, report)) Report(kReportAlarms, body, &report);

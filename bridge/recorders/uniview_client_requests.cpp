@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "bridge/health/process_metrics.h"
 #include "bridge/listener/event_server.h"
 #include "bridge/recorders/local_address.h"
 #include "bridge/recorders/uniview_client.h"
@@ -32,6 +33,7 @@ bool CUniviewClient::Live() const { return m_enabled && m_session.load() == Sess
 void CUniviewClient::ReadEverything() {
   if (!Live()) return;
   if (!ReadDeviceInfo() || !ReadChannels() || !ReadStorage()) return;
+  Health().RecorderUp();
   // Without a subscription the id stays -1, and the next tick subscribes again.
   (void)Subscribe();
 }
@@ -46,7 +48,10 @@ WebReply CUniviewClient::Request(Verb verb, std::string_view path, std::string_v
     }
     return m_web.Delete(path);
   };
+  const auto sent = Clock::now();
   WebReply reply = send();
+  health::ProcessMetrics::Get().RecorderRequest(health::RecorderFamily::kUniview,
+                                                std::chrono::duration<double>(Clock::now() - sent).count());
   // Some firmware refuses a stale nonce this way and never challenges again: start afresh once.
   if (reply.answered && lapi::ResponseCodeOf(reply.body) == lapi::kResponseNotAuthorized) {
     m_web.RestartAuthentication();
@@ -150,6 +155,8 @@ bool CUniviewClient::Subscribe() {
     lapi::SubscriptionAnswer answer = lapi::ParseSubscriptionAnswer(reply.body);
     if (answer.accepted) {
       m_subscribedAt = Clock::now();
+      Health().SubscriptionExpires(std::chrono::system_clock::now() +
+                                   std::chrono::seconds(m_timings.subscriptionSeconds));
       m_subscriptionId = answer.id;
       m_subscriptionReference = std::move(answer.reference);
       if (m_failures > 0)
@@ -178,6 +185,8 @@ bool CUniviewClient::Renew() {
   if (reply.body.empty()) return false;
   if (lapi::ParseRenewalAnswer(reply.body, m_subscriptionReference)) {
     m_subscribedAt = Clock::now();
+    Health().SubscriptionExpires(std::chrono::system_clock::now() +
+                                 std::chrono::seconds(m_timings.subscriptionSeconds));
   } else {
     // Forgotten (a reboot, say): the caller subscribes anew at once.
     m_subscriptionId = -1;
@@ -194,6 +203,7 @@ void CUniviewClient::Unsubscribe() {
   m_subscriptionId = -1;
   m_subscriptionReference.clear();
   m_subscribedAt.reset();
+  Health().SubscriptionExpires(std::nullopt);
   // Whatever the recorder answers, the subscription is over for this side.
   (void)Request(Verb::kDelete, path);
   Log(0);
@@ -201,6 +211,7 @@ void CUniviewClient::Unsubscribe() {
 
 void CUniviewClient::EndSession() {
   m_web.Close();
+  Health().SubscriptionExpires(std::nullopt);
   m_subscribedAt.reset();
   m_lastStoragePoll.reset();
   m_resubscribePending = false;
@@ -210,6 +221,7 @@ void CUniviewClient::ConnectionFailed(const std::string& why) {
   EndSession();
   ScheduleReconnect();
   if (!m_enabled) return;  // a request Stop cut short
+  Health().RecorderFailed(why, std::chrono::milliseconds(RetryPauseMs(m_failures, m_timings)));
   platform::TraceF(platform::TraceLevel::kWarning, "[ZELBridge] %s: %s, next try in %" PRIu32 " ms\n",
                    TraceName("Uniview").c_str(), why.c_str(), RetryPauseMs(m_failures, m_timings));
 }
