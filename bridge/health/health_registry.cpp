@@ -51,6 +51,7 @@ BridgeHealth HealthRegistry::Snapshot(std::span<const std::string> names, std::v
   health.takenAt = std::chrono::system_clock::now();
   std::unordered_set<std::string> wanted;
   for (const std::string& name : names) wanted.insert(HealthKey(name));
+  std::unordered_set<std::string> found;
   std::vector<std::pair<LinkIdentity, std::shared_ptr<LinkHealth>>> picked;
   {
     std::lock_guard lock(m_lock);
@@ -61,12 +62,12 @@ BridgeHealth HealthRegistry::Snapshot(std::span<const std::string> names, std::v
       if (!wanted.empty() && !wanted.contains(key)) continue;
       auto running = m_running.find(key);
       picked.emplace_back(identity, running == m_running.end() ? nullptr : running->second);
-      wanted.erase(key);
+      found.insert(std::move(key));
     }
   }
   if (missing != nullptr) {
     for (const std::string& name : names) {
-      if (wanted.contains(HealthKey(name))) missing->push_back(name);
+      if (!found.contains(HealthKey(name))) missing->push_back(name);
     }
   }
   health.links.reserve(picked.size());

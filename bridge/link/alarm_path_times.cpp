@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "bridge/health/process_metrics.h"
+
 AlarmPathTimes& AlarmPathTimes::Process() {
   static AlarmPathTimes times;
   return times;
@@ -11,6 +13,7 @@ AlarmPathTimes& AlarmPathTimes::Process() {
 
 void AlarmPathTimes::Add(int64_t nanoseconds) {
   if (nanoseconds < 0) return;
+  health::ProcessMetrics::Get().AlarmPath(static_cast<double>(nanoseconds) / 1e9);
   std::lock_guard lock(m_lock);
   m_times[m_count % kKept] = nanoseconds;
   ++m_count;

@@ -15,6 +15,7 @@
 #include "bridge/shell/command_line.h"
 #include "bridge/shell/config_check.h"
 #include "bridge/shell/display_platform.h"
+#include "bridge/shell/health_outputs.h"
 #include "bridge/support/crash/handler.h"
 #include "bridge/support/file_limit.h"
 #include "bridge/support/named_objects.h"
@@ -119,8 +120,10 @@ int CZELBridgeApp::Run(int argc, char** argv, BridgeEvents& events, const platfo
   QApplication::setQuitOnLastWindowClosed(false);
   int status = kExitOk;
   {
-    BridgeBackend backend;
+    health::HealthRegistry registry(ProgramVersion());
+    BridgeBackend backend(registry);
     CZELBridgeDlg dialog(events, folders, backend, nullptr, ProgramVersion());
+    HealthOutputs outputs(registry, folders, dialog);
     std::unique_ptr<QSocketNotifier> signalNotifier;
     if (terminationSignals) {
       signalNotifier = std::make_unique<QSocketNotifier>(terminationSignals->Fd(), QSocketNotifier::Read);
@@ -129,8 +132,10 @@ int CZELBridgeApp::Run(int argc, char** argv, BridgeEvents& events, const platfo
       });
     }
     if (dialog.Create()) {
+      outputs.Start();
       dialog.show();
       dialog.exec();
+      outputs.Stopping();
     } else {
       platform::OutputDebugString("[ZELBridge] - The bridge could not start its window and ends.",
                                   platform::TraceLevel::kError);

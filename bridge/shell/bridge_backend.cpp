@@ -14,15 +14,26 @@ namespace {
 
 class ZelRunningLink : public RunningLink {
  public:
-  explicit ZelRunningLink(WsClientHandle transport) : m_link(transport) {}
+  ZelRunningLink(WsClientHandle transport, health::HealthRegistry& registry) : m_link(transport), m_registry(registry) {}
+  // The status readers see the link off from here on, while it logs out and ends.
+  ~ZelRunningLink() override { m_registry.Detach(m_link.Health().get()); }
 
-  [[nodiscard]] bool Start(const tagZELClientData& record, uint32_t row) override { return m_link.Start(record, row); }
+  [[nodiscard]] bool Start(const tagZELClientData& record, uint32_t row) override {
+    if (!m_link.Start(record, row)) return false;
+    m_registry.Attach(m_link.Health());
+    return true;
+  }
   void RequestStop() override { m_link.RequestStop(); }
   void SetRow(uint32_t row) override { m_link.SetRow(row); }
   std::string StatusNote() const override { return m_link.StatusNote(); }
+  health::HealthLevel Level() const override {
+    const std::shared_ptr<health::LinkHealth> record = m_link.Health();
+    return record ? health::LevelOf(record->Station(), record->Recorder()) : health::HealthLevel::kDown;
+  }
 
  private:
   CZELLink m_link;  // its destructor waits for the link thread
+  health::HealthRegistry& m_registry;
 };
 
 }  // namespace
@@ -54,12 +65,12 @@ void BridgeBackend::StopListener() {
 }
 
 std::unique_ptr<RunningLink> BridgeBackend::CreateLink() {
-  return std::unique_ptr<RunningLink>(new (std::nothrow) ZelRunningLink(m_transport));
+  return std::unique_ptr<RunningLink>(new (std::nothrow) ZelRunningLink(m_transport, m_health));
 }
 
 // QB_FIREWALL=off leaves the machine's firewall alone (tests and the demo, which run the bridge
 // on loopback and must not change the rules of the machine they run on).
-BridgeBackend::BridgeBackend() {
+BridgeBackend::BridgeBackend(health::HealthRegistry& health) : m_health(health) {
   const char* setting = std::getenv("QB_FIREWALL");
   const std::optional<FirewallMode> mode = FirewallModeFrom(setting);
   if (!mode) {

@@ -2,9 +2,16 @@
 
 #include <vector>
 
+#include "bridge/monitor/status_command.h"
+
 std::span<const BridgeCommand> BridgeCommands() {
   // One entry per command; the table's order is the order of --help.
   static const std::vector<BridgeCommand> commands = {
+      {"status",
+       [](std::span<const char* const> arguments, const BridgeCommandContext& context) {
+         return monitor::StatusCommand(arguments, context.dataFolder, context.out, context.err);
+       },
+       monitor::kStatusUsage},
   };
   return commands;
 }

@@ -75,6 +75,7 @@ void BridgeController::OnInitDialog() {
 
   LoadRecords();
   const int ticked = FillList();
+  PublishLinks();
   platform::TraceF("[ZELBridge] Started: version %s, data folder %s, install folder %s, %zu link(s) loaded, %d "
                    "enabled.",
                    m_version.c_str(), m_folders.data.c_str(), m_folders.install.c_str(), RecordCount(), ticked);
@@ -152,6 +153,7 @@ void BridgeController::SaveChangedRecords(bool personAsked) {
 
 void BridgeController::OnTimer() {
   if (AdvanceBridgeTick() % kKeepaliveEveryTicks == 0) SetEvent(m_events.keepalive);
+  ShowLinkHealth();
 }
 
 void BridgeController::OnBridgeControl(uint32_t code) {
@@ -216,6 +218,7 @@ void BridgeController::FinishExit(bool userExit) {
 void BridgeController::OnMinimize() { SaveChangedRecords(true); }
 
 void BridgeController::WorkThread() {
+  const platform::AttachedProgress progress(m_workProgress);
   platform::Event* events[] = {m_events.exit.get(), m_events.serviceUpdate.get(), &m_localStop};
   for (;;) {
     switch (platform::WaitForAny(events, kWorkWaitMs)) {

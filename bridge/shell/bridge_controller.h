@@ -35,6 +35,7 @@
 #include "bridge/shell/current_user.h"
 #include "bridge/shell/running_link.h"
 #include "platform/event.h"
+#include "platform/thread_progress.h"
 
 inline constexpr int kMaxRecordsByWindow = 1000;
 
@@ -88,6 +89,12 @@ class BridgeController {
   // Messages of the links.
   void OnLinkState(uint64_t row, bool connected);
   void OnLinkNote(uint64_t row);
+  // The status column's colour and icon follow each running link's health; called every
+  // second (with the timer) and whenever links start or stop.
+  void ShowLinkHealth();
+
+  // The work thread's progress, for the service watchdog.
+  const platform::ThreadProgress& WorkThreadProgress() const { return m_workProgress; }
 
   bool IsExiting() const { return m_exiting.load(); }
   bool HasExited() const { return m_exitDone; }
@@ -109,6 +116,7 @@ class BridgeController {
     std::unique_ptr<RunningLink> link;
     bool connected = false;       // display: the last state shown
     bool neverConnected = true;   // display: no connected report yet
+    health::HealthLevel shownLevel = health::HealthLevel::kDown;  // display: the colour shown; a started link is down until it says otherwise
   };
 
   // bridge_controller.cpp
@@ -137,6 +145,8 @@ class BridgeController {
   std::string IdleNote(const tagZELClientData& record) const;
   // link_display.cpp
   void SyncLinkRows();
+  // Tells the backend the configured links as the records now have them.
+  void PublishLinks();
 
   BridgeView& m_view;
   BridgeEvents& m_events;
@@ -164,6 +174,7 @@ class BridgeController {
 
   std::unique_ptr<platform::Event> m_work2Wake;  // automatic reset
   platform::Event m_localStop{platform::Event::ResetMode::kManual};
+  platform::ThreadProgress m_workProgress;
   std::thread m_workThread;
   std::thread m_work2Thread;
 };

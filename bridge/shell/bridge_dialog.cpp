@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "bridge/lang/language.h"
 #include "bridge/shell/bmp_button.h"
+#include "bridge/shell/health_art.h"
 #include "bridge/shell/link_list.h"
 #include "bridge/shell/setup_client_dialog.h"
 #include "bridge/support/window_messages.h"
@@ -45,7 +47,7 @@ CZELBridgeDlg::CZELBridgeDlg(BridgeEvents& events, BridgeFolders folders, Servic
   setWindowTitle(kApplicationName);
   setWindowFlags(windowFlags() | Qt::WindowMinimizeButtonHint);
   setWindowIcon(WindowIcon());
-  SetTrayIcon(WindowIcon());
+  SetTrayIcon(IconWithHealth(WindowIcon(), m_trayLevel));
   resize(900, 400);
 
   // ">" | "+" "-" "/"
@@ -203,6 +205,7 @@ int CZELBridgeDlg::AppendRow(tagZELClientData* record) {
   }
   QTableWidgetItem* first = m_list->item(row, 0);
   first->setCheckState(Qt::Unchecked);  // drawn, but toggled only by the controller
+  SetRowHealth(row, health::HealthLevel::kOff);
   first->setData(kRecordRole, QVariant::fromValue(reinterpret_cast<quintptr>(record)));
   return row;
 }
@@ -222,6 +225,21 @@ std::string CZELBridgeDlg::RowText(int row, ListColumn column) const {
 
 void CZELBridgeDlg::SetRowText(int row, ListColumn column, const std::string& text) {
   if (QTableWidgetItem* item = m_list->item(row, static_cast<int>(column))) item->setText(ToQt(text));
+}
+
+void CZELBridgeDlg::SetRowHealth(int row, health::HealthLevel level) {
+  QTableWidgetItem* item = m_list->item(row, static_cast<int>(ListColumn::kStatus));
+  if (item == nullptr) return;
+  item->setIcon(HealthDot(level));
+  item->setForeground(HealthColour(level));
+  item->setToolTip(ToQt(LoadText(HealthLevelKey(level))));
+}
+
+void CZELBridgeDlg::ShowHealth(health::HealthLevel worst, const std::string& summary) {
+  SetTrayTip(ToQt(summary));
+  if (worst == m_trayLevel) return;
+  m_trayLevel = worst;
+  SetTrayIcon(IconWithHealth(WindowIcon(), worst));
 }
 
 bool CZELBridgeDlg::IsRowChecked(int row) const {

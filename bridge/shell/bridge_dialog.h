@@ -33,6 +33,8 @@ class CZELBridgeDlg : public CTrayDialog, public BridgeView {
   [[nodiscard]] bool Create();
 
   BridgeController& Controller() { return m_controller; }
+  // The tray shows the worst level of the enabled links, its tip the summary line.
+  void ShowHealth(health::HealthLevel worst, const std::string& summary);
   LinkList* List() const { return m_list; }
   CBmpButton* Button(ToolButton button) const;
 
@@ -48,6 +50,7 @@ class CZELBridgeDlg : public CTrayDialog, public BridgeView {
   tagZELClientData* RowRecord(int row) const override;
   std::string RowText(int row, ListColumn column) const override;
   void SetRowText(int row, ListColumn column, const std::string& text) override;
+  void SetRowHealth(int row, health::HealthLevel level) override;
   bool IsRowChecked(int row) const override;
   void SetRowChecked(int row, bool checked) override;
   int SelectedRow() const override;
@@ -84,6 +87,7 @@ class CZELBridgeDlg : public CTrayDialog, public BridgeView {
   LinkList* m_list = nullptr;
   CBmpButton* m_buttons[kToolButtonCount] = {};
   QTimer m_timer;
+  health::HealthLevel m_trayLevel = health::HealthLevel::kOff;
 
   std::mutex m_postedLock;
   std::deque<platform::WindowMessage> m_posted;  // guarded by m_postedLock

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bridge/config/link_record.h"
+#include "bridge/health/health_states.h"
 #include "bridge/shell/client_validation.h"
 
 enum class ListColumn : int { kStatus = 0, kLoginId = 1, kDeviceIp = 2, kDevicePort = 3, kNote = 4 };
@@ -44,6 +45,8 @@ class BridgeView {
   virtual tagZELClientData* RowRecord(int row) const = 0;
   virtual std::string RowText(int row, ListColumn column) const = 0;
   virtual void SetRowText(int row, ListColumn column, const std::string& text) = 0;
+  // The status column's colour and icon; its letter stays as set.
+  virtual void SetRowHealth(int row, health::HealthLevel level) = 0;
   virtual bool IsRowChecked(int row) const = 0;
   virtual void SetRowChecked(int row, bool checked) = 0;
   virtual int SelectedRow() const = 0;  // -1 when none

@@ -1,5 +1,6 @@
 // The running links' state in the list: the status column ("-", "X", "O") and the note.
 
+#include "bridge/health/link_identity.h"
 #include "bridge/shell/bridge_controller.h"
 
 void BridgeController::OnLinkState(uint64_t row, bool connected) {
@@ -51,4 +52,36 @@ void BridgeController::SyncLinkRows() {
     auto found = m_links.find(LowerKey(m_view.RowText(row, ListColumn::kLoginId)));
     if (found != m_links.end()) found->second.link->SetRow(static_cast<uint32_t>(row));
   }
+}
+
+void BridgeController::ShowLinkHealth() {
+  // Levels are read without waiting (atomics of each link); rows are looked up only for the
+  // links whose level changed, so an unchanged second costs a pass over the running links.
+  std::unordered_map<std::string, health::HealthLevel> changed;
+  {
+    std::lock_guard lock(m_linkLock);
+    for (auto& [key, entry] : m_links) {
+      const health::HealthLevel level = entry.link->Level();
+      if (level == entry.shownLevel) continue;
+      entry.shownLevel = level;
+      changed.emplace(key, level);
+    }
+  }
+  if (changed.empty()) return;
+  for (int row = 0; row < m_view.RowCount() && !changed.empty(); ++row) {
+    auto found = changed.find(LowerKey(m_view.RowText(row, ListColumn::kLoginId)));
+    if (found == changed.end()) continue;
+    m_view.SetRowHealth(row, found->second);
+    changed.erase(found);
+  }
+}
+
+void BridgeController::PublishLinks() {
+  std::vector<health::LinkIdentity> links;
+  {
+    std::lock_guard lock(m_recordLock);
+    links.reserve(m_records.size());
+    for (const auto& [key, record] : m_records) links.push_back(health::IdentityOf(*record));
+  }
+  m_backend.LinksConfigured(std::move(links));
 }

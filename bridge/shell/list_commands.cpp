@@ -78,6 +78,7 @@ void BridgeController::OnAdd() {
     ShowRecordColumns(row, *added);
     m_recordsChanged = true;
     SortList();
+    PublishLinks();
   }
   if (RecordCount() >= kMaxRecordsByWindow) m_view.EnableButton(ToolButton::kAdd, false);
 }
@@ -112,6 +113,7 @@ void BridgeController::OnDelete() {
   m_view.DeleteRow(row);  // before the record it points to is freed
   record.reset();
   m_recordsChanged = true;
+  PublishLinks();
   SyncLinkRows();
   OnSelectionChanged();
   if (RecordCount() < kMaxRecordsByWindow) m_view.EnableButton(ToolButton::kAdd, true);
@@ -150,6 +152,7 @@ void BridgeController::OnEdit() {
     }
   }
   m_recordsChanged = true;
+  PublishLinks();
 }
 
 void BridgeController::OnSelectionChanged() {

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bridge/config/link_record.h"
+#include "bridge/health/link_health.h"
 
 // One running link of a record (CZELLink in the program).
 class RunningLink {
@@ -27,6 +29,8 @@ class RunningLink {
   virtual void SetRow(uint32_t row) = 0;
   // The note the link wants shown in the list; any thread.
   virtual std::string StatusNote() const = 0;
+  // How the link stands now, for the status column's colour and icon; any thread, no waiting.
+  virtual health::HealthLevel Level() const { return health::HealthLevel::kDown; }
 };
 
 class ServiceBackend {
@@ -48,4 +52,8 @@ class ServiceBackend {
   // The service stopped (its links were asked to end): what the links measured while it ran
   // may be told.
   virtual void ServiceStopped() {}
+  // The configured links (after every change of the records) and whether the service runs,
+  // for those who read the links' health without the window.
+  virtual void LinksConfigured(std::vector<health::LinkIdentity> /*links*/) {}
+  virtual void ServiceStateChanged(bool /*on*/) {}
 };

@@ -44,6 +44,7 @@ void BridgeController::StartService(bool byUser) {
     if (tagZELClientData* record = m_view.RowRecord(row)) StartRowLink(row, *record);
   }
   m_serviceOn = true;
+  m_backend.ServiceStateChanged(true);
   m_view.SetStartButtonLatched(true);
   WriteOrTrace([&] { return WriteServiceOn(m_folders, true); }, m_folders.BridgeIniFile(), "IsServiceOn");
   m_view.SetTitle(LoadText("IDS_APP_TITLE") + " - " + LoadText("IDS_SERVICE_ACTIVED"));
@@ -61,6 +62,7 @@ void BridgeController::StopService(bool byUser) {
     for (auto& [key, entry] : m_links) entry.link->RequestStop();
   }
   m_serviceOn = false;
+  m_backend.ServiceStateChanged(false);
   m_view.SetStartButtonLatched(false);
   WriteOrTrace([&] { return WriteServiceOn(m_folders, false); }, m_folders.BridgeIniFile(), "IsServiceOn");
   {
@@ -74,6 +76,7 @@ void BridgeController::StopService(bool byUser) {
   for (int row = 0; row < m_view.RowCount(); ++row) {
     if (!m_view.IsRowChecked(row)) continue;
     m_view.SetRowText(row, ListColumn::kStatus, "-");
+    m_view.SetRowHealth(row, health::HealthLevel::kOff);
     const tagZELClientData* record = m_view.RowRecord(row);
     m_view.SetRowText(row, ListColumn::kNote, record != nullptr ? IdleNote(*record) : "");
   }
@@ -90,6 +93,7 @@ void BridgeController::StartRowLink(int row, tagZELClientData& record) {
   if (!link) return;
   m_view.SetRowText(row, ListColumn::kStatus, "X");
   m_view.SetRowText(row, ListColumn::kNote, "");
+  m_view.SetRowHealth(row, health::HealthLevel::kDown);
   RunningLink* started = link.get();
   std::unique_ptr<RunningLink> replaced;
   {
@@ -142,11 +146,13 @@ void BridgeController::OnTickBoxClick(int row) {
     }
     m_view.SetRowText(row, ListColumn::kStatus, "-");
     m_view.SetRowText(row, ListColumn::kNote, IdleNote(*record));
+    m_view.SetRowHealth(row, health::HealthLevel::kOff);
   } else if (m_serviceOn) {
     StartRowLink(row, *record);
   }
   record->wEnabled = wanted;
   m_recordsChanged = true;
+  PublishLinks();
   m_view.SetRowChecked(row, ticked);
   OnSelectionChanged();
 }

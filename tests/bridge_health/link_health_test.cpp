@@ -218,6 +218,14 @@ TEST_F(HealthRegistryTest, SnapshotListsEveryConfiguredLinkByNameWithItsRecord) 
   EXPECT_EQ(some.links[0].identity.name, "Bravo");
   EXPECT_EQ(some.links[1].identity.name, "delta");
   EXPECT_EQ(missing, std::vector<std::string>{"nobody"});
+
+  // One name alone: that link alone, whichever of the list it is.
+  for (const char* name : {"alpha", "Bravo", "delta"}) {
+    const std::vector<std::string> one = {name};
+    const health::BridgeHealth picked = registry.Snapshot(one);
+    ASSERT_EQ(picked.links.size(), 1u) << name;
+    EXPECT_EQ(picked.links[0].identity.name, name);
+  }
 }
 
 TEST_F(HealthRegistryTest, DetachRemovesOnlyTheSameRecord) {

@@ -23,6 +23,7 @@ class FakeBackend : public ServiceBackend {
     bool destroyed = false;
     std::thread::id destroyedOn;
     std::string note;
+    health::HealthLevel level = health::HealthLevel::kDown;
   };
 
   class Link : public RunningLink {
@@ -55,6 +56,10 @@ class FakeBackend : public ServiceBackend {
       std::lock_guard lock(m_backend.m_lock);
       return m_backend.m_links[m_id].note;
     }
+    health::HealthLevel Level() const override {
+      std::lock_guard lock(m_backend.m_lock);
+      return m_backend.m_links[m_id].level;
+    }
 
    private:
     FakeBackend& m_backend;
@@ -81,6 +86,8 @@ class FakeBackend : public ServiceBackend {
   }
   void EnsureFirewallRule(int port) override { firewallPorts.push_back(port); }
   void ServiceStopped() override { ++serviceStops; }
+  void LinksConfigured(std::vector<health::LinkIdentity> links) override { configured = std::move(links); }
+  void ServiceStateChanged(bool on) override { serviceStates.push_back(on); }
 
   // Facts of every link ever made, in creation order.
   std::vector<LinkFacts> Links() const {
@@ -99,6 +106,12 @@ class FakeBackend : public ServiceBackend {
       }
     }
     return false;
+  }
+  void SetLevel(const std::string& loginId, health::HealthLevel level) {
+    std::lock_guard lock(m_lock);
+    for (auto& [id, facts] : m_links) {
+      if (facts.loginId == loginId && !facts.destroyed) facts.level = level;
+    }
   }
   void SetNote(const std::string& loginId, const std::string& note) {
     std::lock_guard lock(m_lock);
@@ -124,6 +137,8 @@ class FakeBackend : public ServiceBackend {
   std::size_t destroyedAtListenerStop = 0;  // links destroyed when the listener was stopped
   int serviceStops = 0;
   std::vector<int> firewallPorts;
+  std::vector<health::LinkIdentity> configured;  // the last list the controller published
+  std::vector<bool> serviceStates;
 
  private:
   mutable std::mutex m_lock;

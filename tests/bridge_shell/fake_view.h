@@ -16,6 +16,7 @@ class FakeView : public BridgeView {
     tagZELClientData* record = nullptr;
     std::string texts[kListColumnCount];
     bool checked = false;
+    health::HealthLevel level = health::HealthLevel::kOff;
   };
   struct Message {
     std::string text;
@@ -54,6 +55,7 @@ class FakeView : public BridgeView {
   void SetRowText(int row, ListColumn column, const std::string& text) override {
     rows.at(row).texts[static_cast<int>(column)] = text;
   }
+  void SetRowHealth(int row, health::HealthLevel level) override { rows.at(row).level = level; }
   bool IsRowChecked(int row) const override { return rows.at(row).checked; }
   void SetRowChecked(int row, bool checked) override { rows.at(row).checked = checked; }
   int SelectedRow() const override { return selected; }

@@ -1,5 +1,7 @@
 // The links' state and notes in the list.
 
+#include <map>
+
 #include "controller_fixture.h"
 
 namespace {
@@ -51,6 +53,50 @@ TEST_F(ControllerTest, LinkNoteShowsTheLinksNoteWhenItHasOne) {
   m_backend.SetNote("alpha", "Can't connect to Zonal Event Link!");
   m_controller->OnLinkNote(0);
   EXPECT_EQ(m_view.RowText(0, ListColumn::kNote), "Can't connect to Zonal Event Link!");
+}
+
+// The status column's colour follows each running link's level; stopped rows are off.
+TEST_F(ControllerTest, RowHealthFollowsTheLinksLevel) {
+  using health::HealthLevel;
+  SaveRecords({Record("alpha", "10.0.0.1", true), Record("bravo", "10.0.0.2", true), Record("charlie", "10.0.0.3", false)});
+  StartWithService();
+  auto level = [&](const char* name) { return m_view.rows.at(m_view.FindRow(name)).level; };
+  EXPECT_EQ(level("alpha"), HealthLevel::kDown);  // started, nothing known yet
+  EXPECT_EQ(level("charlie"), HealthLevel::kOff);
+  m_backend.SetLevel("alpha", HealthLevel::kHealthy);
+  m_backend.SetLevel("bravo", HealthLevel::kDegraded);
+  m_controller->OnTimer();
+  EXPECT_EQ(level("alpha"), HealthLevel::kHealthy);
+  EXPECT_EQ(level("bravo"), HealthLevel::kDegraded);
+  // Only changes are written.
+  m_view.rows.at(m_view.FindRow("alpha")).level = HealthLevel::kDown;
+  m_controller->OnTimer();
+  EXPECT_EQ(level("alpha"), HealthLevel::kDown);
+  m_controller->OnBridgeControl(kControlStopService);
+  EXPECT_EQ(level("alpha"), HealthLevel::kOff);
+  EXPECT_EQ(level("bravo"), HealthLevel::kOff);
+  EXPECT_EQ(m_backend.serviceStates, (std::vector<bool>{true, false}));
+}
+
+// Whoever reads the links' health without the window learns the configured links.
+TEST_F(ControllerTest, ConfiguredLinksArePublishedAsTheyChange) {
+  GrantAllRights();
+  SaveRecords({Record("alpha", "10.0.0.1", true), Record("bravo", "10.0.0.2", false)});
+  StartWithService();
+  auto published = [&] {
+    std::map<std::string, bool> links;
+    for (const auto& identity : m_backend.configured) links[identity.name] = identity.enabled;
+    return links;
+  };
+  EXPECT_EQ(published(), (std::map<std::string, bool>{{"alpha", true}, {"bravo", false}}));
+  m_controller->OnTickBoxClick(m_view.FindRow("bravo"));
+  EXPECT_EQ(published(), (std::map<std::string, bool>{{"alpha", true}, {"bravo", true}}));
+  m_view.answers = {true};
+  m_view.selected = m_view.FindRow("alpha");
+  m_controller->OnDelete();
+  EXPECT_EQ(published(), (std::map<std::string, bool>{{"bravo", true}}));
+  ASSERT_EQ(m_backend.configured.size(), 1u);
+  EXPECT_EQ(m_backend.configured[0].recorderAddress, "10.0.0.2:8080");
 }
 
 TEST_F(ControllerTest, LinksLearnTheirNewRowWhenAnAddMovesThem) {

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -15,11 +16,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "bridge/shell/bmp_button.h"
 #include "bridge/shell/bridge_dialog.h"
+#include "bridge/shell/health_art.h"
 #include "bridge/shell/link_list.h"
 #include "bridge/shell/setup_client_dialog.h"
 #include "bridge/shell/tray_dialog.h"
@@ -56,7 +59,7 @@ class FakeTray : public TrayIcon {
   }
   void Hide() override { shown = false; }
   void SetTip(const QString& text) override { tip = text; }
-  void SetIcon(const QIcon&) override {}
+  void SetIcon(const QIcon& given) override { icon = given; }
   void ShowBalloon(const QString& text, int timeoutMs) override {
     balloons.push_back(text);
     lastTimeout = timeoutMs;
@@ -67,6 +70,7 @@ class FakeTray : public TrayIcon {
   bool shown = false;
   int shows = 0;
   QString tip;
+  QIcon icon;
   QStringList balloons;
   int lastTimeout = 0;
 };
@@ -301,6 +305,79 @@ TEST_F(MainWindowTest, TickBoxClicksGoThroughTheControllerAndTheSpaceBarTogglesN
   QTest::keyClick(list, Qt::Key_Space);
   EXPECT_FALSE(dialog.IsRowChecked(bravo));
   EXPECT_EQ(dialog.RowRecord(bravo)->wEnabled, 0);
+}
+
+// The colour of a level, as drawn: the pixel at the centre of its dot.
+QRgb DotColour(const QIcon& icon, int size) {
+  const QImage image = icon.pixmap(size, size).toImage();
+  return image.pixel(image.width() / 2, image.height() / 2);
+}
+
+// The status column keeps its letters and shows each running link's level in colour with a
+// dot; the tray icon carries the worst level and its tip the summary. With QB_SHELL_SCREENSHOTS
+// naming a folder, the window and the tray's icons are saved there.
+TEST_F(MainWindowTest, StatusColumnAndTrayShowTheLinksHealth) {
+  using health::HealthLevel;
+  SaveRecords({Record("dock-nvr", "127.0.0.2", true), Record("gate-nvr", "127.0.0.3", true),
+               Record("lobby", "10.1.4.9", true), Record("office-nvr", "10.1.4.7", false),
+               Record("warehouse", "192.168.10.40", true)});
+  m_events.serviceStart->Set();
+  CZELBridgeDlg& dialog = Open();
+  ASSERT_TRUE(dialog.Controller().IsServiceOn());
+  m_backend.SetLevel("dock-nvr", HealthLevel::kHealthy);
+  m_backend.SetLevel("gate-nvr", HealthLevel::kHealthy);
+  m_backend.SetLevel("lobby", HealthLevel::kDegraded);
+  m_backend.SetLevel("warehouse", HealthLevel::kDown);
+  dialog.Controller().OnLinkState(static_cast<uint64_t>(Row("dock-nvr")), true);
+  dialog.Controller().OnLinkState(static_cast<uint64_t>(Row("gate-nvr")), true);
+  dialog.Controller().OnTimer();
+
+  const std::pair<const char*, HealthLevel> rows[] = {{"dock-nvr", HealthLevel::kHealthy},
+                                                      {"lobby", HealthLevel::kDegraded},
+                                                      {"warehouse", HealthLevel::kDown},
+                                                      {"office-nvr", HealthLevel::kOff}};
+  std::set<QRgb> colours;
+  for (const auto& [login, level] : rows) {
+    const QTableWidgetItem* item = dialog.List()->item(Row(login), 0);
+    EXPECT_EQ(item->foreground().color(), HealthColour(level)) << login;
+    EXPECT_EQ(DotColour(item->icon(), 16), HealthColour(level).rgb()) << login;
+    EXPECT_EQ(item->toolTip().toStdString(), LoadText(HealthLevelKey(level))) << login;
+    colours.insert(HealthColour(level).rgb());
+  }
+  EXPECT_EQ(colours.size(), 4u);  // four levels, four colours
+  EXPECT_EQ(dialog.RowText(Row("dock-nvr"), ListColumn::kStatus), "O");  // the letters stay
+  EXPECT_EQ(dialog.RowText(Row("warehouse"), ListColumn::kStatus), "X");
+
+  dialog.ShowHealth(HealthLevel::kDown, "4 links: 2 healthy, 2 down (lobby: recorder refused the login)");
+  EXPECT_EQ(m_tray->tip.toStdString(), "4 links: 2 healthy, 2 down (lobby: recorder refused the login)");
+  // The worst level's dot in the icon's lower right corner (at 32 pixels a dot of 20, its
+  // centre at 22, 22).
+  EXPECT_EQ(m_tray->icon.pixmap(32, 32).toImage().pixel(22, 22), HealthColour(HealthLevel::kDown).rgb());
+  dialog.ShowHealth(HealthLevel::kHealthy, "4 links: 4 healthy, 0 down");
+  EXPECT_EQ(m_tray->icon.pixmap(32, 32).toImage().pixel(22, 22), HealthColour(HealthLevel::kHealthy).rgb());
+
+  if (const char* shots = std::getenv("QB_SHELL_SCREENSHOTS")) {
+    const std::pair<const char*, const char*> notes[] = {{"dock-nvr", "N8S16-P [00:23:63:6A:1B:2C]"},
+                                                         {"gate-nvr", "N8S16-P [00:23:63:6A:1B:3D]"},
+                                                         {"lobby", "NVR-Sim []"},
+                                                         {"warehouse", "Can't connect to Zonal Event Link!"}};
+    for (const auto& [login, note] : notes) {
+      m_backend.SetNote(login, note);
+      dialog.Controller().OnLinkNote(static_cast<uint64_t>(Row(login)));
+    }
+    dialog.List()->clearSelection();
+    EXPECT_TRUE(dialog.grab().save(QString("%1/main-window.png").arg(shots)));
+    QImage icons(4 * 56, 56, QImage::Format_ARGB32);
+    icons.fill(Qt::transparent);
+    QPainter painter(&icons);
+    int x = 4;
+    for (HealthLevel level : {HealthLevel::kHealthy, HealthLevel::kDegraded, HealthLevel::kDown, HealthLevel::kOff}) {
+      painter.drawPixmap(x, 4, IconWithHealth(dialog.windowIcon(), level).pixmap(48, 48));
+      x += 56;
+    }
+    painter.end();
+    EXPECT_TRUE(icons.save(QString("%1/tray-icons.png").arg(shots)));
+  }
 }
 
 TEST_F(MainWindowTest, DoubleClickOpensTheClientDialogForTheRow) {
