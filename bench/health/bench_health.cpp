@@ -174,10 +174,13 @@ int Run(const Options& options) {
   std::vector<double> commands;
   const std::string program = (platform::ExecutablePath().parent_path() / "zelbridge").string();
   for (int i = 0; i < std::min(options.samples, 10); ++i) {
+    std::fflush(stdout);  // the child must not print this process's buffered lines again
     const auto start = Clock::now();
     const pid_t child = ::fork();
     if (child == 0) {
-      ::freopen("/dev/null", "w", stdout);
+      // The same folders as the bridge's; the namespace is in this process's environment.
+      ::setenv("QB_ROOT", bridge.Root().c_str(), 1);
+      if (::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
       ::execl(program.c_str(), program.c_str(), "status", static_cast<char*>(nullptr));
       ::_exit(127);
     }

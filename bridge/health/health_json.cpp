@@ -14,75 +14,151 @@ namespace {
 constexpr size_t kMaxDocumentBytes = 64 * 1024 * 1024;
 constexpr int kMaxDepth = 16;
 
-Json::Value TimeOrNull(const std::optional<Moment>& moment) {
-  return moment ? Json::Value(IsoTime(*moment)) : Json::Value(Json::nullValue);
-}
+// The document is written directly: at a thousand links a tree of values and its writer took
+// several times as long as the snapshot itself.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : m_out(out) {}
 
-Json::Value Channels(uint64_t mask) {
-  Json::Value list(Json::arrayValue);
-  for (int channel = 0; channel < 64; ++channel) {
-    if ((mask >> channel) & 1u) list.append(channel + 1);
+  void String(std::string_view text) {
+    m_out += '"';
+    for (const char c : text) {
+      switch (c) {
+        case '"': m_out += "\\\""; break;
+        case '\\': m_out += "\\\\"; break;
+        case '\n': m_out += "\\n"; break;
+        case '\r': m_out += "\\r"; break;
+        case '\t': m_out += "\\t"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            m_out += escaped;
+          } else {
+            m_out += c;
+          }
+      }
+    }
+    m_out += '"';
   }
-  return list;
-}
+  void Key(std::string_view name) {
+    Separate();
+    String(name);
+    m_out += ':';
+    m_first = true;  // the value follows without a comma
+    m_afterKey = true;
+  }
+  void Open(char bracket) {
+    Separate();
+    m_out += bracket;
+    m_first = true;
+  }
+  void Close(char bracket) {
+    m_out += bracket;
+    m_first = false;
+  }
+  void Text(std::string_view text) {
+    Separate();
+    String(text);
+  }
+  void TextOrNull(std::string_view text) { text.empty() ? Null() : Text(text); }
+  void Time(Moment moment) { Text(IsoTime(moment)); }
+  void TimeOrNull(const std::optional<Moment>& moment) { moment ? Time(*moment) : Null(); }
+  void Number(uint64_t value) {
+    Separate();
+    m_out += std::to_string(value);
+  }
+  void Bool(bool value) {
+    Separate();
+    m_out += value ? "true" : "false";
+  }
+  void Null() {
+    Separate();
+    m_out += "null";
+  }
+  void Channels(uint64_t mask) {
+    Open('[');
+    for (int channel = 0; channel < 64; ++channel) {
+      if ((mask >> channel) & 1u) Number(static_cast<uint64_t>(channel + 1));
+    }
+    Close(']');
+  }
 
-Json::Value LinkJson(const LinkHealthSnapshot& link) {
-  Json::Value value(Json::objectValue);
-  value["name"] = link.identity.name;
-  value["family"] = link.identity.family;
-  value["enabled"] = link.identity.enabled;
-  value["running"] = link.running;
-  value["healthy"] = link.Healthy();
-  value["level"] = std::string(LevelName(link.Level()));
+ private:
+  void Separate() {
+    if (m_afterKey) {
+      m_afterKey = false;
+      m_first = false;
+      return;
+    }
+    if (!m_first) m_out += ',';
+    m_first = false;
+  }
 
-  Json::Value& station = value["station"];
-  station["address"] = link.identity.stationAddress;
-  station["state"] = std::string(StateName(link.station));
-  station["since"] = link.running ? Json::Value(IsoTime(link.stationSince)) : Json::Value(Json::nullValue);
-  station["error"] = link.stationError.words.empty() ? Json::Value(Json::nullValue) : Json::Value(link.stationError.words);
-  station["error_kind"] = std::string(FailureLabel(link.stationError.kind));
-  station["error_since"] =
-      link.stationError.words.empty() ? Json::Value(Json::nullValue) : Json::Value(IsoTime(link.stationError.since));
+  std::string& m_out;
+  bool m_first = true;
+  bool m_afterKey = false;
+};
 
-  Json::Value& recorder = value["recorder"];
-  recorder["address"] = link.identity.recorderAddress;
-  recorder["state"] = std::string(StateName(link.recorder));
-  recorder["since"] = link.running ? Json::Value(IsoTime(link.recorderSince)) : Json::Value(Json::nullValue);
-  recorder["backoff_until"] = TimeOrNull(link.backoffUntil);
-  recorder["error"] =
-      link.recorderError.words.empty() ? Json::Value(Json::nullValue) : Json::Value(link.recorderError.words);
-  recorder["error_kind"] = std::string(FailureLabel(link.recorderError.kind));
-  recorder["error_since"] =
-      link.recorderError.words.empty() ? Json::Value(Json::nullValue) : Json::Value(IsoTime(link.recorderError.since));
-  recorder["subscription_expires"] = TimeOrNull(link.subscriptionExpires);
+void WriteLink(Writer& w, const LinkHealthSnapshot& link) {
+  w.Open('{');
+  w.Key("name"), w.Text(link.identity.name);
+  w.Key("family"), w.Text(link.identity.family);
+  w.Key("enabled"), w.Bool(link.identity.enabled);
+  w.Key("running"), w.Bool(link.running);
+  w.Key("healthy"), w.Bool(link.Healthy());
+  w.Key("level"), w.Text(LevelName(link.Level()));
 
-  value["last_alarm"] = TimeOrNull(link.lastAlarm);
-  Json::Value& alarms = value["alarms"];
-  alarms["motion"] = Channels(link.motion);
-  alarms["video_loss"] = Channels(link.videoLoss);
-  alarms["tamper"] = Channels(link.tamper);
+  w.Key("station"), w.Open('{');
+  w.Key("address"), w.Text(link.identity.stationAddress);
+  w.Key("state"), w.Text(StateName(link.station));
+  w.Key("since"), link.running ? w.Time(link.stationSince) : w.Null();
+  w.Key("error"), w.TextOrNull(link.stationError.words);
+  w.Key("error_kind"), w.Text(FailureLabel(link.stationError.kind));
+  w.Key("error_since"), link.stationError.words.empty() ? w.Null() : w.Time(link.stationError.since);
+  w.Close('}');
 
-  Json::Value& disks = value["disks"];
-  disks["count"] = link.diskCount ? Json::Value(*link.diskCount) : Json::Value(Json::nullValue);
-  disks["faulty"] = Json::Value(Json::arrayValue);
+  w.Key("recorder"), w.Open('{');
+  w.Key("address"), w.Text(link.identity.recorderAddress);
+  w.Key("state"), w.Text(StateName(link.recorder));
+  w.Key("since"), link.running ? w.Time(link.recorderSince) : w.Null();
+  w.Key("backoff_until"), w.TimeOrNull(link.backoffUntil);
+  w.Key("error"), w.TextOrNull(link.recorderError.words);
+  w.Key("error_kind"), w.Text(FailureLabel(link.recorderError.kind));
+  w.Key("error_since"), link.recorderError.words.empty() ? w.Null() : w.Time(link.recorderError.since);
+  w.Key("subscription_expires"), w.TimeOrNull(link.subscriptionExpires);
+  w.Close('}');
+
+  w.Key("last_alarm"), w.TimeOrNull(link.lastAlarm);
+  w.Key("alarms"), w.Open('{');
+  w.Key("motion"), w.Channels(link.motion);
+  w.Key("video_loss"), w.Channels(link.videoLoss);
+  w.Key("tamper"), w.Channels(link.tamper);
+  w.Close('}');
+
+  w.Key("disks"), w.Open('{');
+  w.Key("count"), link.diskCount ? w.Number(*link.diskCount) : w.Null();
+  w.Key("faulty"), w.Open('[');
   for (const FaultyDisk& disk : link.faultyDisks) {
-    Json::Value entry(Json::objectValue);
-    entry["id"] = disk.id;
-    entry["state"] = disk.state;
-    disks["faulty"].append(entry);
+    w.Open('{');
+    w.Key("id"), w.Number(disk.id);
+    w.Key("state"), w.Text(disk.state);
+    w.Close('}');
   }
+  w.Close(']');
+  w.Close('}');
 
-  Json::Value& counters = value["counters"];
-  counters["station_reconnects"] = Json::UInt64(link.stationReconnects);
-  counters["recorder_failures"] = Json::UInt64(link.recorderFailures);
-  Json::Value& byKind = counters["recorder_failures_by_kind"];
-  byKind = Json::Value(Json::objectValue);
-  for (const auto& [kind, count] : link.recorderFailuresByKind) byKind[std::string(FailureLabel(kind))] = Json::UInt64(count);
-  Json::Value& forwarded = counters["alarms_forwarded"];
-  for (AlarmKind kind : kAlarmKinds) {
-    forwarded[std::string(AlarmKindName(kind))] = Json::UInt64(link.forwarded[static_cast<size_t>(kind)]);
-  }
-  return value;
+  w.Key("counters"), w.Open('{');
+  w.Key("station_reconnects"), w.Number(link.stationReconnects);
+  w.Key("recorder_failures"), w.Number(link.recorderFailures);
+  w.Key("recorder_failures_by_kind"), w.Open('{');
+  for (const auto& [kind, count] : link.recorderFailuresByKind) w.Key(FailureLabel(kind)), w.Number(count);
+  w.Close('}');
+  w.Key("alarms_forwarded"), w.Open('{');
+  for (AlarmKind kind : kAlarmKinds) w.Key(AlarmKindName(kind)), w.Number(link.forwarded[static_cast<size_t>(kind)]);
+  w.Close('}');
+  w.Close('}');
+  w.Close('}');
 }
 
 bool ReadTime(const Json::Value& value, std::optional<Moment>& moment) {
@@ -218,24 +294,31 @@ bool ParseIsoTime(std::string_view text, Moment& moment) {
 
 std::string HealthJson(const StatusDocument& status) {
   const BridgeHealth& health = status.health;
-  Json::Value document(Json::objectValue);
-  Json::Value& bridge = document["bridge"];
-  bridge["version"] = health.version;
-  bridge["service"] = health.serviceOn ? "on" : "off";
-  bridge["started"] = IsoTime(health.startedAt);
-  bridge["taken"] = IsoTime(health.takenAt);
-  if (!status.summary.empty()) document["summary"] = status.summary;
+  std::string out;
+  out.reserve(1024 + health.links.size() * 1400);
+  Writer w(out);
+  w.Open('{');
+  w.Key("bridge"), w.Open('{');
+  w.Key("version"), w.Text(health.version);
+  w.Key("service"), w.Text(health.serviceOn ? "on" : "off");
+  w.Key("started"), w.Time(health.startedAt);
+  w.Key("taken"), w.Time(health.takenAt);
+  w.Close('}');
+  if (!status.summary.empty()) w.Key("summary"), w.Text(status.summary);
   if (!status.missing.empty()) {
-    Json::Value& missing = document["missing"];
-    for (const std::string& name : status.missing) missing.append(name);
+    w.Key("missing"), w.Open('[');
+    for (const std::string& name : status.missing) w.Text(name);
+    w.Close(']');
   }
-  Json::Value& links = document["links"];
-  links = Json::Value(Json::arrayValue);
-  for (const LinkHealthSnapshot& link : health.links) links.append(LinkJson(link));
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "  ";
-  writer["emitUTF8"] = true;
-  return Json::writeString(writer, document) + "\n";
+  w.Key("links"), w.Open('[');
+  for (const LinkHealthSnapshot& link : health.links) {
+    out += '\n';
+    WriteLink(w, link);
+  }
+  w.Close(']');
+  w.Close('}');
+  out += '\n';
+  return out;
 }
 
 bool ParseHealthJson(std::string_view text, StatusDocument& status) {
