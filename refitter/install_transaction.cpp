@@ -6,92 +6,141 @@
 
 #include <cerrno>
 
-#include "platform/file_replace.h"
-#include "platform/unique_fd.h"
+#include "refitter/journal_replay.h"
 #include "refitter/refit_trace.h"
+#include "refitter/staged_flush.h"
 
 namespace refitter {
 namespace {
 
-std::filesystem::path KeptName(const std::filesystem::path& target) {
-  return target.parent_path() / ("." + target.filename().string() + ".refitter-undo");
-}
-
-// For file systems without hard links: the old bytes and mode under the kept name.
-bool CopyAside(const std::filesystem::path& from, const std::filesystem::path& to, const struct stat& st) {
-  platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!in) return false;
-  platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!out) return false;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(in.Get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    if (!platform::WriteAll(out.Get(), buffer, static_cast<std::size_t>(n))) return false;
-  }
-  if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)::fchown(out.Get(), st.st_uid, st.st_gid);  // best effort, as root
-  return ::fchmod(out.Get(), st.st_mode & 07777) == 0;
-}
+using Kind = JournalRecord::Kind;
 
 }  // namespace
 
-std::optional<FileFault> InstallTransaction::SaveFile(const std::filesystem::path& target) {
-  if (!m_saved.insert(target).second) return std::nullopt;
-  struct stat st{};
-  if (::lstat(target.c_str(), &st) != 0) {
-    if (errno != ENOENT) return FaultFromErrno("Cannot write", target);
-    m_changes.push_back({target, std::nullopt, false});
-    return std::nullopt;
-  }
-  // A folder in the way cannot be replaced by a file: the replacement fails and says so.
-  if (S_ISDIR(st.st_mode)) return std::nullopt;
+InstallTransaction::InstallTransaction(std::filesystem::path workFolder) : m_journalFile(std::move(workFolder)) {}
 
-  const std::filesystem::path kept = KeptName(target);
-  if (::unlink(kept.c_str()) != 0 && errno != ENOENT) return FaultFromErrno("Cannot remove", kept);
-  if (::link(target.c_str(), kept.c_str()) != 0) {
-    bool noLinks = errno == EPERM || errno == EXDEV || errno == EMLINK || errno == ENOTSUP;
-    if (!noLinks || !S_ISREG(st.st_mode) || !CopyAside(target, kept, st)) {
-      FileFault fault = FaultFromErrno("Cannot keep the old version of", target);
-      ::unlink(kept.c_str());
-      return fault;
-    }
-  }
-  m_changes.push_back({target, kept, false});
+InstallTransaction::~InstallTransaction() = default;
+
+std::optional<FileFault> InstallTransaction::PlanFolder(const std::filesystem::path& folder) {
+  if (!m_plannedFolders.insert(folder).second) return std::nullopt;
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) == 0) return std::nullopt;  // as mkdir would: whatever is there is taken
+  if (errno != ENOENT) return FaultFromErrno("Cannot create the folder", folder);
+  m_journal.records.push_back({Kind::kFolder, folder, {}, {}, {}});
   return std::nullopt;
 }
 
-void InstallTransaction::NoteNewFolder(const std::filesystem::path& folder) {
-  m_changes.push_back({folder, std::nullopt, true});
+std::variant<std::size_t, FileFault> InstallTransaction::PlanFile(const std::filesystem::path& target) {
+  PlannedFile file;
+  struct stat st{};
+  Kind kind = Kind::kReplace;
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno != ENOENT) return FaultFromErrno("Cannot write", target);
+    kind = Kind::kCreate;
+  } else if (S_ISDIR(st.st_mode)) {
+    return FileFault{"Cannot replace", target, EISDIR};
+  } else if (S_ISREG(st.st_mode)) {
+    file.keepsMode = true;
+    file.mode = st.st_mode & 07777;
+    file.uid = st.st_uid;
+    file.gid = st.st_gid;
+  }
+  file.record = m_journal.records.size();
+  m_journal.records.push_back({kind, target, {}, {}, {}});
+  m_files.push_back(file);
+  return m_files.size() - 1;
+}
+
+std::size_t InstallTransaction::PlanEdit(const std::filesystem::path& file, std::string section, std::string key,
+                                         std::string value) {
+  m_edits.push_back(m_journal.records.size());
+  m_journal.records.push_back({Kind::kIniEdit, file, std::move(section), std::move(key), std::move(value)});
+  return m_edits.size() - 1;
+}
+
+std::optional<FileFault> InstallTransaction::Begin() {
+  if (auto fault = m_journalFile.Create(m_journal.records)) return fault;
+  m_flush = std::make_unique<CStagedFlush>();
+  for (const JournalRecord& record : m_journal.records) {
+    if (record.kind != Kind::kFolder) continue;
+    if (::mkdir(record.path.c_str(), 0755) != 0 && errno != EEXIST)
+      return FaultFromErrno("Cannot create the folder", record.path);
+  }
+  return std::nullopt;
+}
+
+std::variant<platform::UniqueFd, FileFault> InstallTransaction::StageFile(std::size_t target) {
+  const std::filesystem::path& path = Target(target);
+  // What an older run left under these names goes first.
+  const std::filesystem::path staged = StagedName(path);
+  const std::filesystem::path kept = KeptName(path);
+  if (::unlink(staged.c_str()) != 0 && errno != ENOENT) return FaultFromErrno("Cannot remove", staged);
+  if (::unlink(kept.c_str()) != 0 && errno != ENOENT) return FaultFromErrno("Cannot remove", kept);
+  platform::UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return FaultFromErrno("Cannot create a file beside", path);
+  return fd;
+}
+
+std::optional<FileFault> InstallTransaction::FinishStaged(std::size_t target, platform::UniqueFd fd, mode_t newMode,
+                                                          std::optional<time_t> mtime) {
+  const PlannedFile& file = m_files[target];
+  const std::filesystem::path& path = Target(target);
+  // The owner before the bits: a change of owner drops set-user-ID bits.
+  if (file.keepsMode && (file.uid != ::geteuid() || file.gid != ::getegid()))
+    (void)::fchown(fd.Get(), file.uid, file.gid);  // only root may, and then the owner stays
+  if (::fchmod(fd.Get(), file.keepsMode ? file.mode : (newMode & 0777)) != 0)
+    return FaultFromErrno("Cannot set the permissions of", path);
+  if (mtime) {
+    timespec times[2] = {{*mtime, 0}, {*mtime, 0}};
+    (void)::futimens(fd.Get(), times);  // a time stamp is no reason to fail the patch
+  }
+  // The disk starts on it now; the flushing thread waits for it while the next file is written.
+  (void)::sync_file_range(fd.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  m_flush->Add(std::move(fd), path);
+  return std::nullopt;
+}
+
+std::optional<FileFault> InstallTransaction::FlushStaged() {
+  if (auto fault = m_flush->Wait()) return fault;
+  // The staged names and new folders must be on disk as well, or a finishing run after a power
+  // cut would find targets without their new versions.
+  if (auto fault = FlushChangedFolders(m_journal)) return fault;
+  if (auto fault = m_journalFile.Append(JournalStateLine(kJournalStaged))) return fault;
+  m_journal.staged = true;
+  return std::nullopt;
+}
+
+std::optional<FileFault> InstallTransaction::PutInPlace(std::size_t target) {
+  const JournalRecord& record = m_journal.records[m_files[target].record];
+  return PutStagedInPlace(record.path, record.kind == Kind::kReplace);
+}
+
+std::optional<FileFault> InstallTransaction::EditSettings(std::size_t edit) {
+  const JournalRecord record = m_journal.records[m_edits[edit]];
+  return MakeEdit(record, m_journalFile, m_journal);
 }
 
 void InstallTransaction::Commit() {
-  for (const Change& change : m_changes) {
-    if (change.kept && ::unlink(change.kept->c_str()) != 0 && errno != ENOENT)
-      Trace("%s", FaultFromErrno("Cannot remove", *change.kept).Text().c_str());
-  }
-  m_changes.clear();
-  m_saved.clear();
+  if (!Begun()) return;
+  DropKeptVersions(m_journal);
+  (void)FlushChangedFolders(m_journal);  // the new files are in place either way
+  if (auto fault = m_journalFile.Remove()) Trace("%s", fault->Text().c_str());
 }
 
 std::vector<FileFault> InstallTransaction::Rollback() {
-  std::vector<FileFault> faults;
-  for (auto it = m_changes.rbegin(); it != m_changes.rend(); ++it) {
-    const char* path = it->path.c_str();
-    if (it->folder) {
-      if (::rmdir(path) != 0 && errno != ENOENT) faults.push_back(FaultFromErrno("Cannot remove the new folder", it->path));
-    } else if (it->kept) {
-      if (::rename(it->kept->c_str(), path) != 0) faults.push_back(FaultFromErrno("Cannot restore", it->path));
-      // A file the run never got to replace is still the kept one, and renaming a file onto
-      // itself leaves both names: the spare one goes.
-      else if (::unlink(it->kept->c_str()) != 0 && errno != ENOENT) faults.push_back(FaultFromErrno("Cannot remove", *it->kept));
-    } else if (::unlink(path) != 0 && errno != ENOENT) {
-      faults.push_back(FaultFromErrno("Cannot remove the new file", it->path));
-    }
+  if (!Begun()) return {};
+  (void)m_flush->Wait();  // nothing of the staged files is wanted, but the thread must let go of them
+  if (m_journal.staged && !m_journal.undo) {
+    // Were this mark lost, a kill while putting back would have the next run finish the run.
+    if (auto fault = m_journalFile.Append(JournalStateLine(kJournalUndo))) Trace("%s", fault->Text().c_str());
+    m_journal.undo = true;
   }
-  m_changes.clear();
-  m_saved.clear();
+  ReplayCount count;
+  std::vector<FileFault> faults = RollBack(m_journal, count);
+  (void)FlushChangedFolders(m_journal);
+  if (faults.empty()) {
+    if (auto fault = m_journalFile.Remove()) faults.push_back(*fault);
+  }
   return faults;
 }
 

@@ -1,46 +1,92 @@
 #pragma once
-// What a patch run changes in the installation, kept so that a failed run can put it back.
+// What a patch run changes in the installation, journalled (install_journal.h) so that a
+// failed run puts everything back and a killed one is finished or undone by the next run.
 //
-// Before a file is replaced, its old version is kept beside it as ".<name>.refitter-undo" (a
-// second hard link, so nothing is copied; a copy where the file system refuses links). Files
-// and folders the run creates are noted. Commit drops the kept versions; Rollback renames them
-// back over the new files and removes what the run created, newest first. Each file is saved
-// once per run, so a file written twice still comes back as it was before the run.
+// First the run plans: the folders the copy creates, every target a staged file replaces or
+// creates, the settings edits it makes after the copy. Begin writes the plan into the journal.
+// Each target's new version is then written into a staged file beside it and handed over to
+// be flushed while the next is written. FlushStaged waits until every staged file is on disk
+// and marks the journal "staged": from there the run is finished, by this run or the next.
+// PutInPlace renames a staged file over its target, the old version kept under a second name;
+// Commit drops the old versions and the journal; Rollback puts back everything.
 //
-// Owned by the patch run and used on its thread only.
+// Owned by the patch run and used on its thread only; the flushing thread is its own.
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
+#include <string>
+#include <variant>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "refitter/file_fault.h"
+#include "refitter/install_journal.h"
 
 namespace refitter {
 
+class CStagedFlush;
+
 class InstallTransaction {
  public:
-  // Call before target is replaced or created. A fault means the old version could not be
-  // kept: the caller must not touch target.
-  [[nodiscard]] std::optional<FileFault> SaveFile(const std::filesystem::path& target);
-  // Call after the run created folder.
-  void NoteNewFolder(const std::filesystem::path& folder);
+  explicit InstallTransaction(std::filesystem::path workFolder);
+  ~InstallTransaction();
+  InstallTransaction(const InstallTransaction&) = delete;
+  InstallTransaction& operator=(const InstallTransaction&) = delete;
 
-  // The run succeeded: the kept versions go. A version that cannot be removed is traced and
-  // left; the installation itself is complete.
+  // Planning, before Begin. A folder the copy needs, after its parent: created when missing,
+  // one level (its parent must be there); a fault when a file in the path stands in its way.
+  [[nodiscard]] std::optional<FileFault> PlanFolder(const std::filesystem::path& folder);
+  // A target file: its number for the calls below, or a fault when it cannot be written (a
+  // folder in its place, a file where a folder must be).
+  [[nodiscard]] std::variant<std::size_t, FileFault> PlanFile(const std::filesystem::path& target);
+  // A settings edit, made after the copy: its number for EditSettings.
+  std::size_t PlanEdit(const std::filesystem::path& file, std::string section, std::string key, std::string value);
+
+  // Writes the plan into the journal, then creates the planned folders.
+  [[nodiscard]] std::optional<FileFault> Begin();
+  bool Begun() const { return m_journalFile.Open(); }
+
+  // The target's staged file, opened empty for writing.
+  [[nodiscard]] std::variant<platform::UniqueFd, FileFault> StageFile(std::size_t target);
+  // The staged file is written: it takes a replaced file's permission bits and owner (a new
+  // one `newMode`) and the time stamp, and goes to be flushed.
+  [[nodiscard]] std::optional<FileFault> FinishStaged(std::size_t target, platform::UniqueFd fd, mode_t newMode,
+                                                      std::optional<time_t> mtime);
+  // Every staged file and its name on disk, then the journal marked "staged".
+  [[nodiscard]] std::optional<FileFault> FlushStaged();
+
+  [[nodiscard]] std::optional<FileFault> PutInPlace(std::size_t target);
+  [[nodiscard]] std::optional<FileFault> EditSettings(std::size_t edit);
+
+  const std::filesystem::path& Target(std::size_t target) const { return m_journal.records[m_files[target].record].path; }
+
+  // The run succeeded: the kept versions and the journal go. What cannot be removed is traced;
+  // the installation itself is complete.
   void Commit();
-  // The run failed: everything back as it was. Returns what could not be put back.
+  // The run failed: everything back as it was. Returns what could not be put back; the
+  // journal then stays, so the next run tries again.
   [[nodiscard]] std::vector<FileFault> Rollback();
 
  private:
-  struct Change {
-    std::filesystem::path path;
-    std::optional<std::filesystem::path> kept;  // the old version; none: the run created path
-    bool folder = false;
+  struct PlannedFile {
+    std::size_t record = 0;
+    bool keepsMode = false;  // a regular file is replaced: its bits and owner stay
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
   };
 
-  std::vector<Change> m_changes;
-  std::set<std::filesystem::path> m_saved;
+  CInstallJournal m_journalFile;
+  JournalContent m_journal;  // as written to the journal
+  std::vector<PlannedFile> m_files;
+  std::vector<std::size_t> m_edits;  // record numbers of the settings edits
+  std::set<std::filesystem::path> m_plannedFolders;
+  std::unique_ptr<CStagedFlush> m_flush;  // from Begin on
 };
 
 }  // namespace refitter

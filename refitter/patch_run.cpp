@@ -12,6 +12,7 @@
 #include "platform/unique_fd.h"
 #include "refitter/container.h"
 #include "refitter/copy_folder.h"
+#include "refitter/journal_replay.h"
 #include "refitter/native_path.h"
 #include "refitter/patch_view.h"
 #include "refitter/payload_archive.h"
@@ -19,6 +20,7 @@
 #include "refitter/refit_trace.h"
 #include "refitter/result_log.h"
 #include "refitter/run_lock.h"
+#include "refitter/run_recovery.h"
 #include "refitter/target_lookup.h"
 #include "refitter/version_check.h"
 
@@ -73,7 +75,8 @@ CPatchRun::CPatchRun(PatchEnvironment environment, PatchView& view, ProcessContr
       m_view(view),
       m_processes(processes),
       m_resultLog(ResultLogPath(m_env.program)),
-      m_programName(m_env.program.filename().string()) {}
+      m_programName(m_env.program.filename().string()),
+      m_changes(m_env.workFolder) {}
 
 RunResult CPatchRun::Failure(std::string text, int code) const { return {code, false, std::move(text)}; }
 
@@ -107,14 +110,17 @@ std::optional<FileFault> CPatchRun::PrepareWorkFolder() {
   return std::nullopt;
 }
 
+// For the message boxes of the steps before the profile file is read.
+std::string CPatchRun::CaptionOfProfile() const {
+  auto profileText = ResourceText(m_env.program, kProfileResource);
+  return ReadPatchProfile(ProfileText(profileText.value_or(""))).caption;
+}
+
 // Another run owns the work files and perhaps the result log: nothing is touched.
 RunResult CPatchRun::RefuseBusyRun(const std::filesystem::path& lockFile) {
   std::string text = "Another patch is running (" + lockFile.string() + " is locked); nothing was changed.";
   Tell(m_programName, text);
-  if (!m_env.silent) {
-    auto profileText = ResourceText(m_env.program, kProfileResource);
-    m_view.ShowMessage(text, ReadPatchProfile(ProfileText(profileText.value_or(""))).caption);
-  }
+  if (!m_env.silent) m_view.ShowMessage(text, CaptionOfProfile());
   return Failure(text, kEndAnotherRun);
 }
 
@@ -128,6 +134,12 @@ RunResult CPatchRun::Run() {
       return Announce(CopyFailure(lock.Fault()));
     case CRunLock::Outcome::kTaken:
       break;
+  }
+  // Whatever patch this is: an installation a killed run left half changed is made whole first.
+  if (auto fault = RecoverInterruptedRun(m_env.workFolder)) {
+    m_profile.caption = CaptionOfProfile();
+    fault->action = "An interrupted patch run could not be made whole: " + fault->action;
+    return Announce(CopyFailure(*fault));
   }
   if (m_env.silent) {
     if (auto fault = RemoveResultLog(m_resultLog)) {
@@ -235,11 +247,30 @@ CPatchRun::StepEnd CPatchRun::UnpackPayload() {
   std::error_code ec;
   std::filesystem::remove_all(m_env.workFolder / m_profile.zipName, ec);
   if (ec) return CopyFailure({"Cannot remove the old work files", m_env.workFolder / m_profile.zipName, ec.value()});
-  PayloadResult extracted = ExtractZipFile(m_zipPath, m_env.workFolder);
+  CPayloadArchive archive;
+  PayloadResult opened = archive.Open(m_zipPath);
+  if (!opened.IsOk()) return PayloadFailure(opened);
+  std::vector<std::filesystem::path> folderDest;
+  for (const std::string& dest : m_profile.folderDest) folderDest.emplace_back(NativePath(dest));
+  m_parts = PayloadParts(m_env.windowsFolder, m_installFolder, folderDest);
+  PlanIniEdits();
+  StagingOutcome staged = StagePayload(archive, m_profile.zipName, m_parts, m_env.workFolder, m_changes, m_staged);
   Trace("ExtractZipFile 2");
-  if (!extracted.IsOk()) return PayloadFailure(extracted);
+  if (!staged.result.IsOk()) {
+    if (staged.failedPart && staged.result.kind == PayloadResult::Kind::kFileError)
+      Trace("%s", m_parts[*staged.failedPart].failTrace.c_str());
+    return PayloadFailure(staged.result);
+  }
   m_view.StepProgress();
   return std::nullopt;
+}
+
+// The edits are planned with the copy, so that a run killed after it makes them as well.
+void CPatchRun::PlanIniEdits() {
+  for (std::size_t n = 0; n < m_profile.iniPath.size(); ++n) {
+    (void)m_changes.PlanEdit(NativePath(m_profile.iniPath[n]), m_profile.iniSection[n], m_profile.iniKeyName[n],
+                             m_profile.iniValues[n]);
+  }
 }
 
 CPatchRun::StepEnd CPatchRun::RunBeforeCopy() {
@@ -248,14 +279,17 @@ CPatchRun::StepEnd CPatchRun::RunBeforeCopy() {
   return std::nullopt;
 }
 
+// The staged files take their targets' names, once they and the journal say so are on disk.
 CPatchRun::StepEnd CPatchRun::CopyPayload() {
+  if (auto fault = m_changes.FlushStaged()) return CopyFailure(*fault);
   const std::filesystem::path tree = m_env.workFolder / m_profile.zipName;
-  if (auto fault = CopyPart(tree / "For Windows", m_env.windowsFolder, "Copy Windows failed")) return CopyFailure(*fault);
-  if (auto fault = CopyPart(tree / "QB-Folder", m_installFolder, "Copy QB-Folder")) return CopyFailure(*fault);
-  for (std::size_t n = 0; n < m_profile.folderDest.size(); ++n) {
-    if (auto fault = CopyPart(tree / std::to_string(n), NativePath(m_profile.folderDest[n]),
-                              "Copy ex Folder " + std::to_string(n)))
+  for (std::size_t part = 0; part < m_parts.size(); ++part) {
+    Trace("%s", (tree / m_parts[part].folder).c_str());
+    if (!m_staged[part].present) continue;
+    if (auto fault = CopyFolder(m_staged[part], m_changes)) {
+      Trace("%s", m_parts[part].failTrace.c_str());
       return CopyFailure(*fault);
+    }
   }
   m_view.StepProgress();
   return std::nullopt;
@@ -270,11 +304,7 @@ CPatchRun::StepEnd CPatchRun::RunAfterCopy() {
 // Each settings file is kept like a copied file, so a failed edit puts back every file.
 CPatchRun::StepEnd CPatchRun::EditIniFiles() {
   for (std::size_t n = 0; n < m_profile.iniPath.size(); ++n) {
-    std::filesystem::path file = NativePath(m_profile.iniPath[n]);
-    if (auto fault = m_changes.SaveFile(file)) return CopyFailure(*fault);
-    errno = 0;
-    if (!platform::WritePrivateProfileString(m_profile.iniSection[n], m_profile.iniKeyName[n], m_profile.iniValues[n], file))
-      return CopyFailure({"Cannot write [" + m_profile.iniSection[n] + "] " + m_profile.iniKeyName[n] + " into", file, errno});
+    if (auto fault = m_changes.EditSettings(n)) return CopyFailure(*fault);
   }
   return std::nullopt;
 }
@@ -357,15 +387,6 @@ bool CPatchRun::RunExtraExecutables(bool afterCopy) {
     m_processes.Sleep(kPollPeriod);
   }
   return true;
-}
-
-std::optional<FileFault> CPatchRun::CopyPart(const std::filesystem::path& source, const std::filesystem::path& to,
-                                             const std::string& failTrace) {
-  Trace("%s", source.c_str());
-  if (!Exists(source)) return std::nullopt;
-  auto fault = CopyFolder(source, to, m_changes);
-  if (fault) Trace("%s", failTrace.c_str());
-  return fault;
 }
 
 void CPatchRun::DeleteWorkFiles() {

@@ -4,7 +4,9 @@
 // Created and run on one worker thread (the progress dialog's, or the main thread in silent
 // mode); it talks to the user only through its PatchView and starts processes only through its
 // ProcessControl, both owned by the caller and outliving the run. The run holds the work
-// folder's run lock from before its first step until Run returns.
+// folder's run lock from before its first step until Run returns. Its first step finishes or
+// undoes a run that was killed (run_recovery.h); its changes to the installation are
+// journalled (install_transaction.h).
 
 #include <filesystem>
 #include <optional>
@@ -15,7 +17,9 @@
 #include "refitter/file_fault.h"
 #include "refitter/install_transaction.h"
 #include "refitter/patch_profile.h"
+#include "refitter/payload_parts.h"
 #include "refitter/payload_result.h"
+#include "refitter/payload_staging.h"
 
 namespace refitter {
 
@@ -51,6 +55,7 @@ class CPatchRun {
 
   [[nodiscard]] std::optional<FileFault> PrepareWorkFolder();
   [[nodiscard]] RunResult RefuseBusyRun(const std::filesystem::path& lockFile);
+  [[nodiscard]] std::string CaptionOfProfile() const;
   [[nodiscard]] RunResult RunSteps();
   [[nodiscard]] StepEnd ReadProfile();
   void LocateTarget();
@@ -68,8 +73,7 @@ class CPatchRun {
 
   void RunCommands(bool afterCopy);
   [[nodiscard]] bool RunExtraExecutables(bool afterCopy);
-  [[nodiscard]] std::optional<FileFault> CopyPart(const std::filesystem::path& source, const std::filesystem::path& to,
-                                                  const std::string& failTrace);
+  void PlanIniEdits();
   void DeleteWorkFiles();
 
   RunResult Failure(std::string text, int code) const;
@@ -90,6 +94,8 @@ class CPatchRun {
   bool m_productStopped = false;        // the video-management stop set ran
   bool m_versionChecked = false;
   std::filesystem::path m_zipPath;
+  std::vector<PayloadPart> m_parts;
+  std::vector<StagedPart> m_staged;  // per part
   InstallTransaction m_changes;
 };
 

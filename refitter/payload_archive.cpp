@@ -21,7 +21,6 @@ namespace refitter {
 namespace {
 
 using Fd = platform::UniqueFd;
-using Archive = std::unique_ptr<zip_t, decltype(&zip_discard)>;
 
 // The stored name as path components, or nothing when it must not be written: an absolute
 // path, a drive, or a ".." anywhere. Backslashes count as separators, as a Windows-made
@@ -60,21 +59,12 @@ mode_t FileMode(zip_t* archive, zip_uint64_t index) {
   return mode == 0 ? 0644 : mode;
 }
 
-struct Entry {
-  zip_uint64_t index = 0;
-  std::string name;
-  std::vector<std::string> parts;
-  bool isFolder = false;
-  zip_uint64_t size = 0;
-  std::optional<time_t> mtime;
-};
-
 // The whole central directory, or the first entry that must not be unpacked.
-std::variant<std::vector<Entry>, PayloadResult> CheckEntries(zip_t* archive) {
-  std::vector<Entry> entries;
+std::variant<std::vector<ArchiveEntry>, PayloadResult> CheckEntries(zip_t* archive) {
+  std::vector<ArchiveEntry> entries;
   zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
-    Entry entry;
+    ArchiveEntry entry;
     entry.index = static_cast<zip_uint64_t>(i);
     zip_stat_t st;
     zip_stat_init(&st);
@@ -95,6 +85,7 @@ std::variant<std::vector<Entry>, PayloadResult> CheckEntries(zip_t* archive) {
     if (entry.parts.empty()) continue;
     entry.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     if (st.valid & ZIP_STAT_MTIME) entry.mtime = st.mtime;
+    entry.mode = FileMode(archive, entry.index);
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -123,10 +114,39 @@ std::variant<Fd, FileFault> OpenFolderChain(int root, const std::filesystem::pat
   return current;
 }
 
-// Streams the entry into out; its bytes must match the stored checksum and size.
-PayloadResult CopyEntry(zip_t* archive, const Entry& entry, int out, const std::filesystem::path& target) {
-  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(archive, entry.index, 0), &zip_fclose);
-  if (!file) return PayloadResult::Damaged("the archive entry \"" + entry.name + "\" cannot be opened: " + zip_strerror(archive));
+}  // namespace
+
+CPayloadArchive::CPayloadArchive() = default;
+CPayloadArchive::~CPayloadArchive() = default;
+
+void CPayloadArchive::Closer::operator()(zip* archive) const { zip_discard(archive); }
+
+PayloadResult CPayloadArchive::Open(const std::filesystem::path& zipPath) {
+  m_entries.clear();
+  int error = 0;
+  m_archive.reset(zip_open(zipPath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
+  if (!m_archive) {
+    if (error == ZIP_ER_NOENT) return PayloadResult::Failed({"Cannot read", zipPath, ENOENT});
+    if (error == ZIP_ER_OPEN || error == ZIP_ER_READ) return PayloadResult::Failed(FaultFromErrno("Cannot read", zipPath));
+    zip_error_t reason;
+    zip_error_init_with_code(&reason, error);
+    std::string text = zip_error_strerror(&reason);
+    zip_error_fini(&reason);
+    return PayloadResult::Damaged("the archive cannot be read as a ZIP file: " + text);
+  }
+  auto checked = CheckEntries(m_archive.get());
+  if (auto* problem = std::get_if<PayloadResult>(&checked)) {
+    m_archive.reset();
+    return *problem;
+  }
+  m_entries = std::move(std::get<std::vector<ArchiveEntry>>(checked));
+  return PayloadResult::Ok();
+}
+
+PayloadResult CPayloadArchive::CopyEntry(const ArchiveEntry& entry, int out, const std::filesystem::path& target) {
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(m_archive.get(), entry.index, 0), &zip_fclose);
+  if (!file)
+    return PayloadResult::Damaged("the archive entry \"" + entry.name + "\" cannot be opened: " + zip_strerror(m_archive.get()));
   std::array<std::byte, 65536> buffer;
   zip_uint64_t total = 0;
   while (true) {
@@ -135,7 +155,7 @@ PayloadResult CopyEntry(zip_t* archive, const Entry& entry, int out, const std::
       return PayloadResult::Damaged("the archive entry \"" + entry.name + "\" is damaged: " + zip_file_strerror(file.get()));
     if (n == 0) break;
     total += static_cast<zip_uint64_t>(n);
-    if (!platform::WriteAll(out, buffer.data(), static_cast<std::size_t>(n)))
+    if (out >= 0 && !platform::WriteAll(out, buffer.data(), static_cast<std::size_t>(n)))
       return PayloadResult::Failed(FaultFromErrno("Cannot write", target));
   }
   if (total != entry.size)
@@ -144,7 +164,10 @@ PayloadResult CopyEntry(zip_t* archive, const Entry& entry, int out, const std::
   return PayloadResult::Ok();
 }
 
-PayloadResult ExtractEntry(zip_t* archive, const Entry& entry, int root, const std::filesystem::path& rootPath) {
+PayloadResult CPayloadArchive::CheckEntry(const ArchiveEntry& entry) { return CopyEntry(entry, -1, {}); }
+
+PayloadResult ExtractEntry(CPayloadArchive& archive, const ArchiveEntry& entry, int root,
+                           const std::filesystem::path& rootPath) {
   const std::size_t depth = entry.isFolder ? entry.parts.size() : entry.parts.size() - 1;
   auto opened = OpenFolderChain(root, rootPath, entry.parts, depth);
   if (auto* fault = std::get_if<FileFault>(&opened)) return PayloadResult::Failed(*fault);
@@ -164,12 +187,12 @@ PayloadResult ExtractEntry(zip_t* archive, const Entry& entry, int root, const s
   }
   if (!out) return PayloadResult::Failed(FaultFromErrno("Cannot create a file beside", target));
 
-  PayloadResult result = CopyEntry(archive, entry, out.Get(), target);
+  PayloadResult result = archive.CopyEntry(entry, out.Get(), target);
   if (result.IsOk() && entry.mtime) {
     timespec times[2] = {{*entry.mtime, 0}, {*entry.mtime, 0}};
     (void)::futimens(out.Get(), times);  // a time stamp is no reason to fail the patch
   }
-  if (result.IsOk() && ::fchmod(out.Get(), FileMode(archive, entry.index)) != 0)
+  if (result.IsOk() && ::fchmod(out.Get(), entry.mode) != 0)
     result = PayloadResult::Failed(FaultFromErrno("Cannot set the permissions of", target));
   if (result.IsOk() && ::renameat(folder.Get(), temp.c_str(), folder.Get(), name.c_str()) != 0)
     result = PayloadResult::Failed(FaultFromErrno("Cannot replace", target));
@@ -177,27 +200,14 @@ PayloadResult ExtractEntry(zip_t* archive, const Entry& entry, int root, const s
   return result;
 }
 
-}  // namespace
-
 PayloadResult ExtractZipFile(const std::filesystem::path& zipPath, const std::filesystem::path& folder) {
-  int error = 0;
-  Archive archive(zip_open(zipPath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error), &zip_discard);
-  if (!archive) {
-    if (error == ZIP_ER_NOENT) return PayloadResult::Failed({"Cannot read", zipPath, ENOENT});
-    if (error == ZIP_ER_OPEN || error == ZIP_ER_READ) return PayloadResult::Failed(FaultFromErrno("Cannot read", zipPath));
-    zip_error_t reason;
-    zip_error_init_with_code(&reason, error);
-    std::string text = zip_error_strerror(&reason);
-    zip_error_fini(&reason);
-    return PayloadResult::Damaged("the archive cannot be read as a ZIP file: " + text);
-  }
-  auto checked = CheckEntries(archive.get());
-  if (auto* problem = std::get_if<PayloadResult>(&checked)) return *problem;
-
+  CPayloadArchive archive;
+  PayloadResult opened = archive.Open(zipPath);
+  if (!opened.IsOk()) return opened;
   Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return PayloadResult::Failed(FaultFromErrno("Cannot open the folder", folder));
-  for (const Entry& entry : std::get<std::vector<Entry>>(checked)) {
-    PayloadResult result = ExtractEntry(archive.get(), entry, root.Get(), folder);
+  for (const ArchiveEntry& entry : archive.Entries()) {
+    PayloadResult result = ExtractEntry(archive, entry, root.Get(), folder);
     if (!result.IsOk()) {
       Trace("ExtractZipFile - failed %s", entry.name.c_str());
       return result;

@@ -8,11 +8,14 @@
 #include <map>
 
 #include "platform/profile.h"
+#include "refitter/install_journal.h"
+#include "refitter/install_transaction.h"
 #include "refitter/patch_run.h"
 #include "refitter/patch_view.h"
 #include "refitter/process_control.h"
 #include "refitter/run_lock.h"
 #include "tests/refitter/test_support.h"
+#include "tests/support/stderr_capture.h"
 
 namespace {
 
@@ -452,6 +455,71 @@ TEST_F(PatchRun, ASilentRunAlwaysLeavesItsOwnLogOrSaysItCannot) {
   EXPECT_EQ(unlogged.code, kEndLogNotWritten);
   EXPECT_TRUE(unlogged.succeeded);
   EXPECT_EQ(ReadFile(fs::path(install) / "ZEL.exe"), "new program");
+}
+
+// A run of another patch that was killed: the next run of any patch, even one its version check
+// refuses, finishes it when every file was staged and undoes it otherwise, before that check.
+TEST_F(PatchRun, AKilledRunIsMadeWholeBeforeTheVersionCheckOfTheNext) {
+  std::string install = Install();
+  WriteFile(fs::path(install) / "ZELBridge.xml", "old language");
+  fs::create_directories(m_temp / "payload/AP12");
+  for (bool staged : {false, true}) {
+    SCOPED_TRACE(staged ? "killed while renaming" : "killed while staging");
+    {
+      fs::create_directories(Work());
+      InstallTransaction killed(Work());
+      const std::vector<std::string> names = {"ZEL.exe", "ZELBridge.xml"};
+      for (std::size_t n = 0; n < names.size(); ++n)
+        ASSERT_EQ(std::get<std::size_t>(killed.PlanFile(fs::path(install) / names[n])), n);
+      ASSERT_EQ(killed.Begin(), std::nullopt);
+      for (std::size_t target : {0u, 1u}) {
+        auto fd = std::get<platform::UniqueFd>(killed.StageFile(target));
+        const std::string bytes = target == 0 ? "new program" : "new language";
+        ASSERT_EQ(::write(fd.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(killed.FinishStaged(target, std::move(fd), 0644, std::nullopt), std::nullopt);
+      }
+      if (staged) {
+        ASSERT_EQ(killed.FlushStaged(), std::nullopt);
+        ASSERT_EQ(killed.PutInPlace(0), std::nullopt);
+      }
+    }
+    testsupport::StderrCapture trace;
+    RunResult refused = Run(Profile({}, "9.9"));
+    EXPECT_EQ(refused.code, kEndVersion);
+    EXPECT_EQ(ReadFile(m_temp / "patch.log"),
+              "[Log]\nErrorWord=Unable to update the software. This patch is only compatible with V9.9 .\nErrorCode=5\n");
+    EXPECT_EQ(ReadFile(fs::path(install) / "ZEL.exe"), staged ? "new program" : "old program");
+    EXPECT_EQ(ReadFile(fs::path(install) / "ZELBridge.xml"), staged ? "new language" : "old language");
+    EXPECT_EQ(std::distance(fs::directory_iterator(install), fs::directory_iterator()), 2);
+    EXPECT_FALSE(fs::exists(Work() / kJournalName));
+
+    std::size_t found = 0, profile = 0;
+    ASSERT_TRUE(trace.WaitForLine("Refit : An interrupted patch run left " + (Work() / kJournalName).string() + ": " +
+                                      (staged ? "it had staged every file, so it is finished"
+                                              : "it had not staged every file, so it is undone"),
+                                  std::chrono::seconds(5), 0, &found));
+    ASSERT_TRUE(trace.WaitForLine(staged ? "Refit : Finished the interrupted patch run: 1 files put in place, 0 settings edits made"
+                                         : "Refit : Undid the interrupted patch run: 0 old versions put back, 2 staged files, new files and folders removed",
+                                  std::chrono::seconds(5)));
+    ASSERT_TRUE(trace.WaitForLine("Refit : IniPath = ", std::chrono::seconds(5), 0, &profile));
+    EXPECT_LT(found, profile);  // before the profile is even read
+    WriteFile(fs::path(install) / "ZEL.exe", "old program");
+    WriteFile(fs::path(install) / "ZELBridge.xml", "old language");
+  }
+}
+
+TEST_F(PatchRun, AJournalThatCannotBeReadEndsTheRunWithSixAndStays) {
+  std::string install = Install();
+  WriteFile(m_temp / "payload/AP12/QB-Folder/ZEL.exe", "new program");
+  fs::create_directories(Work());
+  WriteFile(Work() / kJournalName, "not a journal\n");
+  RunResult result = Run(Profile());
+  EXPECT_EQ(result.code, kEndCopyFailed);
+  EXPECT_EQ(Log("ErrorWord"), "Unable to update patch.exe. Please close all Quenbrook programs and install the update again. "
+                              "An interrupted patch run could not be made whole: The journal cannot be read (it does not "
+                              "begin with \"refitter journal 1\"): " + (Work() / kJournalName).string() + ".");
+  EXPECT_EQ(ReadFile(fs::path(install) / "ZEL.exe"), "old program");
+  EXPECT_EQ(ReadFile(Work() / kJournalName), "not a journal\n");
 }
 
 }  // namespace

@@ -193,7 +193,9 @@ TEST_F(Program, ASecondRunIsRefusedWhileTheFirstWorks) {
             std::string::npos)
       << Err();
   EXPECT_FALSE(fs::exists(m_temp / "patch.log"));
-  EXPECT_TRUE(fs::exists(m_temp / "root/var/lib/Quenbrook/Templates/AP12/QB-Folder/ZEL.exe"));  // the first one's
+  // The first one's: its new file staged beside the target, its journal.
+  EXPECT_EQ(ReadFile(install / ".ZEL.exe.refitter-new"), "new");
+  EXPECT_TRUE(fs::exists(m_temp / "root/var/lib/Quenbrook/Templates/Refitter.journal"));
 
   int go = -1;
   ASSERT_TRUE(testsupport::WaitUntil(
@@ -240,10 +242,9 @@ TEST_F(Program, AFileTooLargeForTheSystemIsNamedAndNothingIsInstalled) {
   ASSERT_EQ(Pack(m_temp / "profile.ini", m_temp / "payload", m_temp / "patch.exe"), 0) << Err();
   EXPECT_EQ(Shell("trap '' XFSZ; ulimit -f 256; exec " + Quoted(m_temp / "patch.exe") + " /s"), 6) << Err();
   std::string word = platform::GetPrivateProfileString("Log", "ErrorWord", "", m_temp / "patch.log");
-  EXPECT_TRUE(word.ends_with(" Cannot write " + (m_temp / "root/var/lib/Quenbrook/Templates/AP12/QB-Folder/ZEL.exe").string() +
-                             ": File too large."))
-      << word;
+  EXPECT_TRUE(word.ends_with(" Cannot write " + (install / "ZEL.exe").string() + ": File too large.")) << word;
   EXPECT_EQ(ReadFile(install / "ZEL.exe"), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(install), fs::directory_iterator()), 1);
 }
 
 TEST_F(Program, ExecutableBitsTravelFromThePayloadIntoTheInstallation) {

@@ -35,7 +35,7 @@ void MakeZip(const fs::path& zip, const std::vector<ZipEntry>& entries) {
     ASSERT_GE(index, 0) << entry.name;
     auto i = static_cast<zip_uint64_t>(index);
     zip_set_file_compression(archive, i, entry.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
-    mode_t mode = entry.symlink ? (S_IFLNK | 0777) : (S_IFREG | 0644);
+    mode_t mode = entry.symlink ? (S_IFLNK | 0777) : (S_IFREG | entry.mode);
     zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(mode) << 16);
   }
   ASSERT_EQ(zip_close(archive), 0);

@@ -35,6 +35,7 @@ struct ZipEntry {
   std::string data;
   bool deflate = true;
   bool symlink = false;  // a Unix symbolic link whose target is data
+  unsigned mode = 0644;  // the permission bits it is packed with
 };
 void MakeZip(const fs::path& zip, const std::vector<ZipEntry>& entries);
 

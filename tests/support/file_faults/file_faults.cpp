@@ -4,7 +4,8 @@
 // rename the file into place and flush its folder; every such call on the watched file is a
 // step. Configured by the environment:
 //   QB_FAULT_FILE    the watched file's name, without folder: its steps are the calls on a file
-//                    of that name or on one of its temporaries (".NAME.*")
+//                    of that name or on one of its temporaries (".NAME.*"); a name with '*' or
+//                    '?' is a pattern (fnmatch) that watches every file it matches
 //   QB_FAULT_RECORD  a file each step is appended to as a line "<step> <kind> <path>"; at each
 //                    step that puts a new version in place, that version is copied to
 //                    "<record>.version-<step>" first
@@ -21,6 +22,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
@@ -89,14 +91,28 @@ const char* BaseName(const char* path) {
   return slash != nullptr ? slash + 1 : path;
 }
 
+bool IsPattern(const char* name) { return strpbrk(name, "*?") != nullptr; }
+
+// The watched file's own name (not a temporary of it).
+bool IsWatchedName(const char* base) {
+  const Settings& s = Config();
+  return IsPattern(s.name) ? fnmatch(s.name, base, FNM_PERIOD) == 0 : strcmp(base, s.name) == 0;
+}
+
 // The file itself or a temporary of it.
 bool Watched(const char* path) {
   const Settings& s = Config();
   if (s.name[0] == '\0' || path == nullptr) return false;
   const char* base = BaseName(path);
-  if (strcmp(base, s.name) == 0) return true;
+  if (IsWatchedName(base)) return true;
+  if (base[0] != '.') return false;
+  if (IsPattern(s.name)) {
+    char temporary[NAME_MAX + 3];
+    snprintf(temporary, sizeof temporary, "%s.*", s.name);
+    return fnmatch(temporary, base + 1, 0) == 0;
+  }
   const size_t length = strlen(s.name);
-  return base[0] == '.' && strncmp(base + 1, s.name, length) == 0 && base[1 + length] == '.';
+  return strncmp(base + 1, s.name, length) == 0 && base[1 + length] == '.';
 }
 
 bool PathOf(int fd, char* path, size_t size) {
@@ -190,7 +206,7 @@ bool RenameStep(const char* from, const char* to) {
     FolderOf(to, g_renamedFolder);
   }
   // A rename or link onto the file's own name puts a new version in place.
-  const bool newVersion = Watched(to) && strcmp(BaseName(to), Config().name) == 0;
+  const bool newVersion = Watched(to) && IsWatchedName(BaseName(to));
   char line[2 * PATH_MAX + 8];
   snprintf(line, sizeof line, "%s -> %s", from, to);
   return Step(Kind::kRename, line, newVersion ? from : nullptr);
