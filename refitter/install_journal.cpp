@@ -130,17 +130,28 @@ bool FlushFolder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-std::filesystem::path StagedName(const std::filesystem::path& target) {
-  return target.parent_path() / ("." + target.filename().string() + ".refitter-new");
+namespace {
+
+// ".NAME<suffix>" beside the target.
+std::string Beside(std::string_view target, std::string_view suffix) {
+  const std::size_t slash = target.rfind('/');
+  const std::size_t name = slash == std::string_view::npos ? 0 : slash + 1;
+  std::string beside(target.substr(0, name));
+  beside += '.';
+  beside += target.substr(name);
+  beside += suffix;
+  return beside;
 }
 
-std::filesystem::path KeptName(const std::filesystem::path& target) {
-  return target.parent_path() / ("." + target.filename().string() + ".refitter-undo");
-}
+}  // namespace
+
+std::string StagedName(const std::string& target) { return Beside(target, ".refitter-new"); }
+
+std::string KeptName(const std::string& target) { return Beside(target, ".refitter-undo"); }
 
 std::string JournalRecordLine(const JournalRecord& record) {
   std::string line(NameOf(record.kind));
-  line += "\t" + Escaped(record.path.string());
+  line += "\t" + Escaped(record.path);
   if (record.kind == JournalRecord::Kind::kIniEdit)
     line += "\t" + Escaped(record.section) + "\t" + Escaped(record.key) + "\t" + Escaped(record.value);
   return line + "\n";

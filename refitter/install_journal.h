@@ -50,7 +50,8 @@ struct JournalRecord {
     kIniMade,  // before an edit: the settings file did not exist
   };
   Kind kind = Kind::kFolder;
-  std::filesystem::path path;
+  std::string path;                 // absolute; text rather than a path object, which costs a
+                                    // list of its components for every file of a payload
   std::string section, key, value;  // kIniEdit
 
   bool operator==(const JournalRecord&) const = default;
@@ -65,8 +66,8 @@ struct JournalContent {
 };
 
 // Where a target's staged file and kept old version lie.
-std::filesystem::path StagedName(const std::filesystem::path& target);
-std::filesystem::path KeptName(const std::filesystem::path& target);
+std::string StagedName(const std::string& target);
+std::string KeptName(const std::string& target);
 
 // The plan as text, header included. Pure.
 std::string JournalPlanText(const std::vector<JournalRecord>& plan);

@@ -8,7 +8,6 @@
 
 #include "refitter/journal_replay.h"
 #include "refitter/refit_trace.h"
-#include "refitter/staged_flush.h"
 
 namespace refitter {
 namespace {
@@ -22,15 +21,18 @@ InstallTransaction::InstallTransaction(std::filesystem::path workFolder) : m_jou
 InstallTransaction::~InstallTransaction() = default;
 
 std::optional<FileFault> InstallTransaction::PlanFolder(const std::filesystem::path& folder) {
+  // mkdir("") fails so, and an empty path must not reach the journal.
+  if (folder.empty()) return FileFault{"Cannot create the folder", folder, ENOENT};
   if (!m_plannedFolders.insert(folder).second) return std::nullopt;
   struct stat st{};
   if (::lstat(folder.c_str(), &st) == 0) return std::nullopt;  // as mkdir would: whatever is there is taken
   if (errno != ENOENT) return FaultFromErrno("Cannot create the folder", folder);
-  m_journal.records.push_back({Kind::kFolder, folder, {}, {}, {}});
+  m_journal.records.push_back({Kind::kFolder, std::filesystem::absolute(folder).string(), {}, {}, {}});
   return std::nullopt;
 }
 
-std::variant<std::size_t, FileFault> InstallTransaction::PlanFile(const std::filesystem::path& target) {
+std::variant<std::size_t, FileFault> InstallTransaction::PlanFile(const std::filesystem::path& relativeOrAbsolute) {
+  const std::filesystem::path target = std::filesystem::absolute(relativeOrAbsolute);
   PlannedFile file;
   struct stat st{};
   Kind kind = Kind::kReplace;
@@ -46,7 +48,7 @@ std::variant<std::size_t, FileFault> InstallTransaction::PlanFile(const std::fil
     file.gid = st.st_gid;
   }
   file.record = m_journal.records.size();
-  m_journal.records.push_back({kind, target, {}, {}, {}});
+  m_journal.records.push_back({kind, target.string(), {}, {}, {}});
   m_files.push_back(file);
   return m_files.size() - 1;
 }
@@ -54,26 +56,27 @@ std::variant<std::size_t, FileFault> InstallTransaction::PlanFile(const std::fil
 std::size_t InstallTransaction::PlanEdit(const std::filesystem::path& file, std::string section, std::string key,
                                          std::string value) {
   m_edits.push_back(m_journal.records.size());
-  m_journal.records.push_back({Kind::kIniEdit, file, std::move(section), std::move(key), std::move(value)});
+  m_journal.records.push_back(
+      {Kind::kIniEdit, std::filesystem::absolute(file).string(), std::move(section), std::move(key), std::move(value)});
   return m_edits.size() - 1;
 }
 
 std::optional<FileFault> InstallTransaction::Begin() {
   if (auto fault = m_journalFile.Create(m_journal.records)) return fault;
-  m_flush = std::make_unique<CStagedFlush>();
   for (const JournalRecord& record : m_journal.records) {
     if (record.kind != Kind::kFolder) continue;
     if (::mkdir(record.path.c_str(), 0755) != 0 && errno != EEXIST)
       return FaultFromErrno("Cannot create the folder", record.path);
   }
+  m_fileSystems = ChangedFileSystems(m_journal);
   return std::nullopt;
 }
 
 std::variant<platform::UniqueFd, FileFault> InstallTransaction::StageFile(std::size_t target) {
-  const std::filesystem::path& path = Target(target);
+  const std::string& path = Target(target);
   // What an older run left under these names goes first.
-  const std::filesystem::path staged = StagedName(path);
-  const std::filesystem::path kept = KeptName(path);
+  const std::string staged = StagedName(path);
+  const std::string kept = KeptName(path);
   if (::unlink(staged.c_str()) != 0 && errno != ENOENT) return FaultFromErrno("Cannot remove", staged);
   if (::unlink(kept.c_str()) != 0 && errno != ENOENT) return FaultFromErrno("Cannot remove", kept);
   platform::UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -84,7 +87,7 @@ std::variant<platform::UniqueFd, FileFault> InstallTransaction::StageFile(std::s
 std::optional<FileFault> InstallTransaction::FinishStaged(std::size_t target, platform::UniqueFd fd, mode_t newMode,
                                                           std::optional<time_t> mtime) {
   const PlannedFile& file = m_files[target];
-  const std::filesystem::path& path = Target(target);
+  const std::string& path = Target(target);
   // The owner before the bits: a change of owner drops set-user-ID bits.
   if (file.keepsMode && (file.uid != ::geteuid() || file.gid != ::getegid()))
     (void)::fchown(fd.Get(), file.uid, file.gid);  // only root may, and then the owner stays
@@ -94,17 +97,16 @@ std::optional<FileFault> InstallTransaction::FinishStaged(std::size_t target, pl
     timespec times[2] = {{*mtime, 0}, {*mtime, 0}};
     (void)::futimens(fd.Get(), times);  // a time stamp is no reason to fail the patch
   }
-  // The disk starts on it now; the flushing thread waits for it while the next file is written.
+  // The disk starts on it now, while the next file is inflated, so that little is left to wait
+  // for at the flush.
   (void)::sync_file_range(fd.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  m_flush->Add(std::move(fd), path);
   return std::nullopt;
 }
 
 std::optional<FileFault> InstallTransaction::FlushStaged() {
-  if (auto fault = m_flush->Wait()) return fault;
-  // The staged names and new folders must be on disk as well, or a finishing run after a power
-  // cut would find targets without their new versions.
-  if (auto fault = FlushChangedFolders(m_journal)) return fault;
+  // The staged names and new folders as well, or a finishing run after a power cut would find
+  // targets without their new versions.
+  if (auto fault = m_fileSystems.Sync()) return fault;
   if (auto fault = m_journalFile.Append(JournalStateLine(kJournalStaged))) return fault;
   m_journal.staged = true;
   return std::nullopt;
@@ -123,13 +125,15 @@ std::optional<FileFault> InstallTransaction::EditSettings(std::size_t edit) {
 void InstallTransaction::Commit() {
   if (!Begun()) return;
   DropKeptVersions(m_journal);
-  (void)FlushChangedFolders(m_journal);  // the new files are in place either way
+  if (auto fault = m_fileSystems.Sync()) {
+    Trace("%s; the journal stays for the next run", fault->Text().c_str());
+    return;
+  }
   if (auto fault = m_journalFile.Remove()) Trace("%s", fault->Text().c_str());
 }
 
 std::vector<FileFault> InstallTransaction::Rollback() {
   if (!Begun()) return {};
-  (void)m_flush->Wait();  // nothing of the staged files is wanted, but the thread must let go of them
   if (m_journal.staged && !m_journal.undo) {
     // Were this mark lost, a kill while putting back would have the next run finish the run.
     if (auto fault = m_journalFile.Append(JournalStateLine(kJournalUndo))) Trace("%s", fault->Text().c_str());
@@ -137,7 +141,11 @@ std::vector<FileFault> InstallTransaction::Rollback() {
   }
   ReplayCount count;
   std::vector<FileFault> faults = RollBack(m_journal, count);
-  (void)FlushChangedFolders(m_journal);
+  if (auto fault = m_fileSystems.Sync()) {
+    // Not on disk: the journal stays, so that the next run undoes the run again.
+    Trace("%s; the journal stays for the next run", fault->Text().c_str());
+    return faults;
+  }
   if (faults.empty()) {
     if (auto fault = m_journalFile.Remove()) faults.push_back(*fault);
   }

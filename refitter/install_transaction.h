@@ -4,19 +4,19 @@
 //
 // First the run plans: the folders the copy creates, every target a staged file replaces or
 // creates, the settings edits it makes after the copy. Begin writes the plan into the journal.
-// Each target's new version is then written into a staged file beside it and handed over to
-// be flushed while the next is written. FlushStaged waits until every staged file is on disk
-// and marks the journal "staged": from there the run is finished, by this run or the next.
-// PutInPlace renames a staged file over its target, the old version kept under a second name;
-// Commit drops the old versions and the journal; Rollback puts back everything.
+// Each target's new version is then written into a staged file beside it, the disk starting on
+// it at once. FlushStaged brings every staged file to disk with one flush of each file system
+// (file_systems.h) and marks the journal "staged": from there the run is finished, by this run
+// or the next. PutInPlace renames a staged file over its target, the old version kept under a
+// second name; Commit drops the old versions and, once the renames are on disk, the journal;
+// Rollback puts back everything.
 //
-// Owned by the patch run and used on its thread only; the flushing thread is its own.
+// Owned by the patch run and used on its thread only.
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,11 +25,10 @@
 
 #include "platform/unique_fd.h"
 #include "refitter/file_fault.h"
+#include "refitter/file_systems.h"
 #include "refitter/install_journal.h"
 
 namespace refitter {
-
-class CStagedFlush;
 
 class InstallTransaction {
  public:
@@ -38,8 +37,9 @@ class InstallTransaction {
   InstallTransaction(const InstallTransaction&) = delete;
   InstallTransaction& operator=(const InstallTransaction&) = delete;
 
-  // Planning, before Begin. A folder the copy needs, after its parent: created when missing,
-  // one level (its parent must be there); a fault when a file in the path stands in its way.
+  // Planning, before Begin; every path is taken as absolute, as the journal holds it. A folder
+  // the copy needs, after its parent: created when missing, one level (its parent must be
+  // there); a fault when a file in the path stands in its way.
   [[nodiscard]] std::optional<FileFault> PlanFolder(const std::filesystem::path& folder);
   // A target file: its number for the calls below, or a fault when it cannot be written (a
   // folder in its place, a file where a folder must be).
@@ -54,7 +54,7 @@ class InstallTransaction {
   // The target's staged file, opened empty for writing.
   [[nodiscard]] std::variant<platform::UniqueFd, FileFault> StageFile(std::size_t target);
   // The staged file is written: it takes a replaced file's permission bits and owner (a new
-  // one `newMode`) and the time stamp, and goes to be flushed.
+  // one `newMode`) and the time stamp, and is closed.
   [[nodiscard]] std::optional<FileFault> FinishStaged(std::size_t target, platform::UniqueFd fd, mode_t newMode,
                                                       std::optional<time_t> mtime);
   // Every staged file and its name on disk, then the journal marked "staged".
@@ -63,10 +63,11 @@ class InstallTransaction {
   [[nodiscard]] std::optional<FileFault> PutInPlace(std::size_t target);
   [[nodiscard]] std::optional<FileFault> EditSettings(std::size_t edit);
 
-  const std::filesystem::path& Target(std::size_t target) const { return m_journal.records[m_files[target].record].path; }
+  const std::string& Target(std::size_t target) const { return m_journal.records[m_files[target].record].path; }
 
   // The run succeeded: the kept versions and the journal go. What cannot be removed is traced;
-  // the installation itself is complete.
+  // the installation itself is complete. Should the renames not reach the disk, the journal
+  // stays, so that the next run finishes the run again.
   void Commit();
   // The run failed: everything back as it was. Returns what could not be put back; the
   // journal then stays, so the next run tries again.
@@ -86,7 +87,7 @@ class InstallTransaction {
   std::vector<PlannedFile> m_files;
   std::vector<std::size_t> m_edits;  // record numbers of the settings edits
   std::set<std::filesystem::path> m_plannedFolders;
-  std::unique_ptr<CStagedFlush> m_flush;  // from Begin on
+  CFileSystems m_fileSystems;  // from Begin on
 };
 
 }  // namespace refitter

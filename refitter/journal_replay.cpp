@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <set>
+#include <thread>
 
 #include "platform/file_replace.h"
 #include "platform/profile.h"
@@ -17,7 +19,7 @@ namespace {
 
 using Kind = JournalRecord::Kind;
 
-bool Exists(const std::filesystem::path& path) {
+bool Exists(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -51,7 +53,7 @@ bool RemoveName(const std::filesystem::path& path, std::vector<FileFault>& fault
 }
 
 void RollBackReplaced(const JournalRecord& record, bool renamed, ReplayCount& count, std::vector<FileFault>& faults) {
-  const std::filesystem::path kept = KeptName(record.path);
+  const std::string kept = KeptName(record.path);
   if (renamed) {
     if (::rename(kept.c_str(), record.path.c_str()) == 0) {
       ++count.restored;
@@ -71,7 +73,7 @@ void RollBackReplaced(const JournalRecord& record, bool renamed, ReplayCount& co
 }
 
 void RollBackCreated(const JournalRecord& record, bool renamed, ReplayCount& count, std::vector<FileFault>& faults) {
-  const std::filesystem::path staged = StagedName(record.path);
+  const std::string staged = StagedName(record.path);
   if (Exists(staged)) {
     if (RemoveName(staged, faults, "Cannot remove")) ++count.removed;
     return;
@@ -95,11 +97,11 @@ void RollBackFolder(const JournalRecord& record, ReplayCount& count, std::vector
 
 }  // namespace
 
-std::optional<FileFault> PutStagedInPlace(const std::filesystem::path& target, bool replaces) {
-  const std::filesystem::path staged = StagedName(target);
+std::optional<FileFault> PutStagedInPlace(const std::string& target, bool replaces) {
+  const std::string staged = StagedName(target);
   if (!Exists(staged)) return std::nullopt;
   if (replaces) {
-    const std::filesystem::path kept = KeptName(target);
+    const std::string kept = KeptName(target);
     if (::link(target.c_str(), kept.c_str()) != 0 && errno != EEXIST && errno != ENOENT) {
       // Renamed aside instead: for a moment the target is missing, and the journal covers that.
       if (!RefusesLinks(errno) || ::rename(target.c_str(), kept.c_str()) != 0)
@@ -110,7 +112,7 @@ std::optional<FileFault> PutStagedInPlace(const std::filesystem::path& target, b
   return std::nullopt;
 }
 
-std::optional<FileFault> KeepBeforeEdit(const std::filesystem::path& file, CInstallJournal& journalFile,
+std::optional<FileFault> KeepBeforeEdit(const std::string& file, CInstallJournal& journalFile,
                                         JournalContent& journal) {
   for (const JournalRecord& record : journal.records) {
     if (record.path == file && record.kind != Kind::kFolder && record.kind != Kind::kIniEdit) return std::nullopt;
@@ -126,7 +128,7 @@ std::optional<FileFault> KeepBeforeEdit(const std::filesystem::path& file, CInst
   JournalRecord kept{Kind::kIniKept, file, {}, {}, {}};
   if (auto fault = journalFile.Append(JournalRecordLine(kept))) return fault;
   journal.records.push_back(std::move(kept));
-  const std::filesystem::path keptName = KeptName(file);
+  const std::string keptName = KeptName(file);
   if (::unlink(keptName.c_str()) != 0 && errno != ENOENT) return FaultFromErrno("Cannot remove", keptName);
   if (::link(file.c_str(), keptName.c_str()) != 0) {
     if (!RefusesLinks(errno) || !S_ISREG(st.st_mode)) return FaultFromErrno("Cannot keep the old version of", file);
@@ -176,11 +178,25 @@ std::optional<FileFault> RollForward(CInstallJournal& journalFile, JournalConten
 }
 
 void DropKeptVersions(const JournalContent& journal) {
+  std::vector<const std::string*> kept;
   for (const JournalRecord& record : journal.records) {
-    if (record.kind != Kind::kReplace && record.kind != Kind::kIniKept) continue;
-    const std::filesystem::path kept = KeptName(record.path);
-    if (::unlink(kept.c_str()) != 0 && errno != ENOENT) Trace("%s", FaultFromErrno("Cannot remove", kept).Text().c_str());
+    if (record.kind == Kind::kReplace || record.kind == Kind::kIniKept) kept.push_back(&record.path);
   }
+  // Removing a file's last name frees its blocks, and a file system that hands freed blocks back
+  // to the disk at once waits for the disk every time: removers side by side overlap those waits.
+  constexpr std::size_t kRemovers = 8;
+  constexpr std::size_t kFilesPerRemover = 32;
+  const std::size_t removers = std::min(kRemovers, (kept.size() + kFilesPerRemover - 1) / kFilesPerRemover);
+  std::atomic<std::size_t> next{0};
+  auto remove = [&] {
+    for (std::size_t i = next++; i < kept.size(); i = next++) {
+      const std::string name = KeptName(*kept[i]);
+      if (::unlink(name.c_str()) != 0 && errno != ENOENT) Trace("%s", FaultFromErrno("Cannot remove", name).Text().c_str());
+    }
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t n = 1; n < removers; ++n) helpers.emplace_back(remove);
+  remove();
 }
 
 std::vector<FileFault> RollBack(const JournalContent& journal, ReplayCount& count) {
@@ -208,17 +224,10 @@ std::vector<FileFault> RollBack(const JournalContent& journal, ReplayCount& coun
   return faults;
 }
 
-std::optional<FileFault> FlushChangedFolders(const JournalContent& journal) {
-  std::set<std::filesystem::path> folders;
-  for (const JournalRecord& record : journal.records) folders.insert(record.path.parent_path());
-  std::optional<FileFault> first;
-  for (const std::filesystem::path& folder : folders) {
-    platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // A folder that is gone holds nothing of the run any more.
-    if (!fd && errno == ENOENT) continue;
-    if ((!fd || ::fsync(fd.Get()) != 0) && !first) first = FaultFromErrno("Cannot write the folder", folder);
-  }
-  return first;
+CFileSystems ChangedFileSystems(const JournalContent& journal) {
+  CFileSystems fileSystems;
+  for (const JournalRecord& record : journal.records) fileSystems.Add(std::filesystem::path(record.path).parent_path());
+  return fileSystems;
 }
 
 }  // namespace refitter

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "refitter/file_fault.h"
+#include "refitter/file_systems.h"
 #include "refitter/install_journal.h"
 
 namespace refitter {
@@ -26,11 +27,11 @@ struct ReplayCount {
 // The staged file of target takes its name. A target it replaces is kept first (a second
 // link; renamed aside where the file system has no links) unless a kept version is there
 // already. Nothing happens when the staged file is gone (it is in place).
-[[nodiscard]] std::optional<FileFault> PutStagedInPlace(const std::filesystem::path& target, bool replaces);
+[[nodiscard]] std::optional<FileFault> PutStagedInPlace(const std::string& target, bool replaces);
 
 // Before a settings file is edited: once per run its old version is kept (or that there was
 // none is noted), recorded in the journal and in `journal` first.
-[[nodiscard]] std::optional<FileFault> KeepBeforeEdit(const std::filesystem::path& file, CInstallJournal& journalFile,
+[[nodiscard]] std::optional<FileFault> KeepBeforeEdit(const std::string& file, CInstallJournal& journalFile,
                                                       JournalContent& journal);
 // One settings edit of the journal's plan, its file kept first.
 [[nodiscard]] std::optional<FileFault> MakeEdit(const JournalRecord& edit, CInstallJournal& journalFile,
@@ -41,7 +42,8 @@ struct ReplayCount {
 // versions stay, so that a failure can still be undone.
 [[nodiscard]] std::optional<FileFault> RollForward(CInstallJournal& journalFile, JournalContent& journal,
                                                    ReplayCount& count);
-// Dropping the kept versions once the run is finished; one that stays is traced.
+// Dropping the kept versions once the run is finished, several at a time; one that stays is
+// traced. Returns once all are gone.
 void DropKeptVersions(const JournalContent& journal);
 
 // Undoing, newest record first: before "staged" only the staged files and new folders go and
@@ -49,9 +51,8 @@ void DropKeptVersions(const JournalContent& journal);
 // a new file removed). Returns what could not be put back.
 [[nodiscard]] std::vector<FileFault> RollBack(const JournalContent& journal, ReplayCount& count);
 
-// Flushes every folder whose entries the journal's records change, so that the staged names
-// are on disk before the journal says "staged" and the renames before the journal goes. The
-// first folder that could not be flushed; one that is gone is no fault.
-[[nodiscard]] std::optional<FileFault> FlushChangedFolders(const JournalContent& journal);
+// The file systems of every folder whose entries the journal's records change, to be flushed
+// once the staged files are written, once they are renamed in, once the run is undone.
+CFileSystems ChangedFileSystems(const JournalContent& journal);
 
 }  // namespace refitter

@@ -261,6 +261,9 @@ CPatchRun::StepEnd CPatchRun::UnpackPayload() {
       Trace("%s", m_parts[*staged.failedPart].failTrace.c_str());
     return PayloadFailure(staged.result);
   }
+  // Read to its end: the exported copy goes now, before the flush would write it to disk for
+  // nothing. (The ZIP beside the program is never deleted.)
+  if (exported.IsOk()) Remove(m_zipPath);
   m_view.StepProgress();
   return std::nullopt;
 }

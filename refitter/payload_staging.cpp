@@ -19,6 +19,18 @@ struct Placement {
   bool toWorkFolder = false;
 };
 
+// Component by component: a folder's files come before a name that only starts like it.
+bool InNameOrder(std::string_view a, std::string_view b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (a[i] == b[i]) continue;
+    if (a[i] == '/') return true;
+    if (b[i] == '/') return false;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
 StagingOutcome Failed(FileFault fault, std::optional<std::size_t> part) {
   return {PayloadResult::Failed(std::move(fault)), part};
 }
@@ -46,7 +58,7 @@ class StagingPlan {
 
   // Part after part, so that a later part takes a target an earlier one named.
   std::optional<StagingOutcome> Plan(InstallTransaction& changes, std::vector<StagedPart>& staged) {
-    std::map<std::filesystem::path, std::size_t> targets;  // by their lexically normal path
+    std::map<std::string, std::size_t> targets;  // by their lexically normal path
     std::vector<std::size_t> copiedLast;                   // per target: its entry
     for (std::size_t p = 0; p < m_parts.size(); ++p) {
       if (!staged[p].present) continue;
@@ -61,7 +73,7 @@ class StagingPlan {
           if (auto fault = changes.PlanFolder(path)) return Failed(*fault, p);
         }
         if (entry.isFolder) continue;
-        auto [known, added] = targets.emplace(path.lexically_normal(), copiedLast.size());
+        auto [known, added] = targets.emplace(path.lexically_normal().string(), copiedLast.size());
         if (!added) {
           copiedLast[known->second] = i;
           continue;
@@ -79,7 +91,7 @@ class StagingPlan {
     // enumeration did.
     for (StagedPart& part : staged) {
       std::sort(part.files.begin(), part.files.end(), [&](const StagedFile& a, const StagedFile& b) {
-        return changes.Target(a.target) < changes.Target(b.target);
+        return InNameOrder(changes.Target(a.target), changes.Target(b.target));
       });
     }
     return std::nullopt;

@@ -22,10 +22,10 @@ void RemoveHalfWrittenFiles(const std::filesystem::path& workFolder, const Journ
     if (record.kind == JournalRecord::Kind::kIniEdit) clean(record.path);
 }
 
-std::optional<FileFault> Undo(CInstallJournal& file, const JournalContent& journal) {
+std::optional<FileFault> Undo(CInstallJournal& file, const JournalContent& journal, const CFileSystems& fileSystems) {
   ReplayCount count;
   std::vector<FileFault> faults = RollBack(journal, count);
-  (void)FlushChangedFolders(journal);  // the installation is whole either way
+  if (auto fault = fileSystems.Sync()) faults.push_back(*fault);
   for (const FileFault& fault : faults) Trace("%s", fault.Text().c_str());
   if (!faults.empty()) {
     Trace("The interrupted patch run is not wholly undone; the next run tries again");
@@ -51,13 +51,14 @@ std::optional<FileFault> RecoverInterruptedRun(const std::filesystem::path& work
   }
   JournalContent journal = std::get<JournalContent>(std::move(read));
   CInstallJournal file(workFolder);
+  const CFileSystems fileSystems = ChangedFileSystems(journal);
   RemoveHalfWrittenFiles(workFolder, &journal);
   const bool finish = journal.staged && !journal.undo;
   const char* what = finish         ? "it had staged every file, so it is finished"
                      : journal.undo ? "it was putting the installation back, which is done now"
                                     : "it had not staged every file, so it is undone";
   Trace("An interrupted patch run left %s: %s", file.Path().c_str(), what);
-  if (!finish) return Undo(file, journal);
+  if (!finish) return Undo(file, journal, fileSystems);
 
   if (auto fault = file.OpenExisting()) {
     Trace("%s", fault->Text().c_str());
@@ -72,10 +73,13 @@ std::optional<FileFault> RecoverInterruptedRun(const std::filesystem::path& work
       return notMarked;
     }
     journal.undo = true;
-    return Undo(file, journal);
+    return Undo(file, journal, fileSystems);
   }
   DropKeptVersions(journal);
-  (void)FlushChangedFolders(journal);  // the installation is whole either way
+  if (auto fault = fileSystems.Sync()) {
+    Trace("%s; the journal stays, so the next run finishes the run again", fault->Text().c_str());
+    return fault;
+  }
   if (auto fault = file.Remove()) return fault;
   Trace("Finished the interrupted patch run: %zu files put in place, %zu settings edits made", count.placed, count.edits);
   return std::nullopt;

@@ -192,6 +192,15 @@ class RefitterFileFaults : public ::testing::TestWithParam<const char*>, public 
     return Install() / name;
   }
 
+  // Whether the watched file's new version took its name before this step.
+  bool NewVersionInPlace(const std::vector<Step>& steps, const Step& step) const {
+    const std::string renamedIn = "-> " + Watched().string();
+    for (const Step& before : steps) {
+      if (before.index < step.index && before.kind == "rename" && before.path.ends_with(renamedIn)) return true;
+    }
+    return false;
+  }
+
   // Temporaries and kept old versions of the watched file.
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> found;
@@ -216,8 +225,11 @@ TEST_P(RefitterFileFaults, EveryStepFailedOrKilledLeavesWholeFilesAndSaysWhatHap
   const std::vector<Step> steps = filefaults::RecordedSteps(record);
   fs::remove_all(record.parent_path());
   ASSERT_FALSE(steps.empty()) << "the run never wrote " << FileName();
-  // The exported archive is a work file the run reads back at once, so it is only written.
-  const auto kinds = FileName() == "AP12.zip" ? std::vector<std::string>{"write"} : filefaults::kReplacementKinds;
+  // The exported archive is a work file the run reads back at once, so it is only written; a
+  // replaced program is staged, brought to disk with its whole file system and renamed in.
+  auto kinds = filefaults::kReplacementKinds;
+  if (FileName() == "AP12.zip") kinds = {"write"};
+  if (FileName() == "ZELBridge.exe") kinds = {"write", "sync", "rename"};
   EXPECT_EQ(filefaults::MissingKinds(steps, kinds), std::vector<std::string>{}) << "steps missing on " << FileName();
 
   const bool isLog = FileName() == "patch.log";
@@ -236,14 +248,18 @@ TEST_P(RefitterFileFaults, EveryStepFailedOrKilledLeavesWholeFilesAndSaysWhatHap
         continue;
       }
       EXPECT_TRUE(Leftovers().empty()) << Leftovers()[0];
-      // A folder that cannot be flushed still holds the new file: the run went well. Only the
-      // journal must be on disk before the run goes on.
-      if (step.kind == "flush-folder" && !isJournal) {
+      // A folder or file system that cannot be flushed once the new file is in place still
+      // holds it: the run went well. (The journal then stays, and the next run finishes the
+      // run again.) Only the journal must be on disk before the run goes on.
+      if ((step.kind == "flush-folder" && !isJournal) || (step.kind == "sync" && NewVersionInPlace(steps, step))) {
         EXPECT_EQ(faulty.status, 0) << faulty.output;
         ExpectPatched();
+        ExpectTheNextRunsMakeItWhole();
         continue;
       }
       const std::string reason = std::strerror(filefaults::InjectedError(step));
+      // A file system that cannot be flushed is named by the folder the flush was given.
+      const std::string named = step.kind == "sync" ? step.path : FileName();
       if (isLog) {
         // The installation is patched; only the log could not be written, and the exit
         // status and standard error say so.
@@ -259,7 +275,7 @@ TEST_P(RefitterFileFaults, EveryStepFailedOrKilledLeavesWholeFilesAndSaysWhatHap
       ExpectAsBefore();
       EXPECT_EQ(LeftOfARun(), std::vector<std::string>{});
       EXPECT_EQ(LogCode(), std::to_string(refitter::kEndCopyFailed));
-      EXPECT_NE(LogWord().find(FileName()), std::string::npos) << LogWord();
+      EXPECT_NE(LogWord().find(named), std::string::npos) << LogWord();
       EXPECT_NE(LogWord().find(reason), std::string::npos) << LogWord();
     }
   }
@@ -296,7 +312,7 @@ TEST_F(RefitterKilledInTheCopy, AtRandomStepsTheNextRunLeavesItEntirelyOldOrNew)
   ASSERT_EQ(RunPatch(filefaults::Recording("*.bin", record)).status, 0);
   const std::vector<Step> steps = filefaults::RecordedSteps(record);
   fs::remove_all(record.parent_path());
-  ASSERT_GT(steps.size(), 100u);
+  ASSERT_GT(steps.size(), 2 * 24u);  // every file written and renamed at least
 
   const char* given = std::getenv("QB_FAULT_SEED");
   const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();

@@ -15,7 +15,8 @@
 // Kinds of steps: write (write, pwrite, writev, copy_file_range, sendfile into the file),
 // flush (fsync, fdatasync of the file), rename (rename, renameat, renameat2, link, linkat from
 // or to the file or a temporary), flush-folder (the first fsync of the folder a rename step
-// changed).
+// changed), sync (a syncfs after a write or rename step that no other step followed; its path
+// is the folder the call was given).
 //
 // Built without sanitizers, so it loads into any program; calls on other files pass through.
 
@@ -38,7 +39,7 @@
 
 namespace {
 
-enum class Kind { kWrite, kFlush, kRename, kFlushFolder };
+enum class Kind { kWrite, kFlush, kRename, kFlushFolder, kSync };
 enum class Action { kNone, kFail, kKill };
 
 const char* KindName(Kind kind) {
@@ -47,6 +48,7 @@ const char* KindName(Kind kind) {
     case Kind::kFlush: return "flush";
     case Kind::kRename: return "rename";
     case Kind::kFlushFolder: return "flush-folder";
+    case Kind::kSync: return "sync";
   }
   return "?";
 }
@@ -82,6 +84,8 @@ const Settings& Config() {
 }
 
 std::atomic<long> g_steps{0};
+// The last step was a write or a rename, which a flush of the file system would bring to disk.
+std::atomic<bool> g_unsynced{false};
 std::mutex g_folderLock;
 // The folder of the last rename step; guarded by g_folderLock.
 char g_renamedFolder[PATH_MAX] = "";
@@ -176,6 +180,7 @@ void KeepVersion(long step, const char* from) {
 // Counts a step; true when this call must not happen (it fails; a kill never returns).
 bool Step(Kind kind, const char* path, const char* newVersion = nullptr) {
   const Settings& s = Config();
+  g_unsynced = kind == Kind::kWrite || kind == Kind::kRename;
   const long step = g_steps.fetch_add(1) + 1;
   if (s.record[0] != '\0') {
     if (newVersion != nullptr && s.action == Action::kNone) KeepVersion(step, newVersion);
@@ -223,6 +228,13 @@ bool FlushStep(int fd) {
     g_renamedFolder[0] = '\0';  // one flush per rename; later ones are for other files
   }
   return Step(Kind::kFlushFolder, path);
+}
+
+bool SyncStep(int fd) {
+  if (Config().name[0] == '\0' || !g_unsynced.exchange(false)) return false;
+  char path[PATH_MAX];
+  if (!PathOf(fd, path, sizeof path)) snprintf(path, sizeof path, "?");
+  return Step(Kind::kSync, path);
 }
 
 template <typename T>
@@ -287,6 +299,12 @@ int fsync(int fd) {
 int fdatasync(int fd) {
   static const auto next = Next<int (*)(int)>("fdatasync");
   if (FlushStep(fd)) return Refuse<int>(EIO);
+  return next(fd);
+}
+
+int syncfs(int fd) {
+  static const auto next = Next<int (*)(int)>("syncfs");
+  if (SyncStep(fd)) return Refuse<int>(EIO);
   return next(fd);
 }
 
