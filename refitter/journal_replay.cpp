@@ -99,7 +99,6 @@ void RollBackFolder(const JournalRecord& record, ReplayCount& count, std::vector
 
 std::optional<FileFault> PutStagedInPlace(const std::string& target, bool replaces) {
   const std::string staged = StagedName(target);
-  if (!Exists(staged)) return std::nullopt;
   if (replaces) {
     const std::string kept = KeptName(target);
     if (::link(target.c_str(), kept.c_str()) != 0 && errno != EEXIST && errno != ENOENT) {
@@ -154,14 +153,14 @@ std::optional<FileFault> RollForward(CInstallJournal& journalFile, JournalConten
   std::optional<FileFault> first;
   for (const JournalRecord& record : journal.records) {
     if (record.kind != Kind::kReplace && record.kind != Kind::kCreate) continue;
-    const bool pending = Exists(StagedName(record.path));
-    auto fault = PutStagedInPlace(record.path, record.kind == Kind::kReplace);
-    if (fault) {
+    // A staged file that is gone has taken its name already.
+    if (!Exists(StagedName(record.path))) continue;
+    if (auto fault = PutStagedInPlace(record.path, record.kind == Kind::kReplace)) {
       Trace("%s", fault->Text().c_str());
       if (!first) first = fault;
-    } else if (pending) {
-      ++count.placed;
+      continue;
     }
+    ++count.placed;
   }
   if (first) return first;
   std::vector<JournalRecord> edits;

@@ -26,7 +26,7 @@ struct ReplayCount {
 
 // The staged file of target takes its name. A target it replaces is kept first (a second
 // link; renamed aside where the file system has no links) unless a kept version is there
-// already. Nothing happens when the staged file is gone (it is in place).
+// already.
 [[nodiscard]] std::optional<FileFault> PutStagedInPlace(const std::string& target, bool replaces);
 
 // Before a settings file is edited: once per run its old version is kept (or that there was

@@ -522,4 +522,21 @@ TEST_F(PatchRun, AJournalThatCannotBeReadEndsTheRunWithSixAndStays) {
   EXPECT_EQ(ReadFile(Work() / kJournalName), "not a journal\n");
 }
 
+// The copy takes exactly what was staged: a staged file that a command before the copy removed
+// fails the run, which puts back what it had replaced.
+TEST_F(PatchRun, AStagedFileGoneBeforeTheCopyFailsTheRun) {
+  std::string install = Install();
+  WriteFile(fs::path(install) / "b.txt", "old b");
+  WriteFile(m_temp / "payload/AP12/QB-Folder/ZEL.exe", "new program");
+  WriteFile(m_temp / "payload/AP12/QB-Folder/b.txt", "new b");
+  m_processes.onRun = [&](const std::string&) { fs::remove(fs::path(install) / ".b.txt.refitter-new"); };
+  RunResult result = Run(Profile("CmdOrder0=0\nCmdText0=clean up\n"));
+  EXPECT_EQ(result.code, kEndCopyFailed);
+  EXPECT_TRUE(result.text.ends_with("Cannot replace " + install + "/b.txt: No such file or directory.")) << result.text;
+  EXPECT_EQ(ReadFile(fs::path(install) / "ZEL.exe"), "old program");
+  EXPECT_EQ(ReadFile(fs::path(install) / "b.txt"), "old b");
+  EXPECT_EQ(std::distance(fs::directory_iterator(install), fs::directory_iterator()), 2);
+  EXPECT_FALSE(fs::exists(Work() / kJournalName));
+}
+
 }  // namespace
