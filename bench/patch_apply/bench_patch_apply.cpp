@@ -1,13 +1,17 @@
-// Applying a patch with a large payload of many files, against unpacking and copying the same
-// payload with unzip and cp -a. Prints wall time and peak memory of each side and their ratio,
-// and fails when the patch program's peak memory shows it held the archive whole.
+// Applying a patch over a full installation, against a durable unzip and copy of the same
+// payload: `unzip -q`, `cp -a` over an installation like it, then `sync -f`. Both sides run
+// side by side in each round (their order alternating), each after a `sync` so neither pays
+// for what the other left unwritten. Cases: many small files (600 x 64 KiB), the large payload
+// of files of 4 KiB to 128 KiB (200 MiB, 3,111 files), and one file of 64 KiB, whose peak
+// memory is the figure the others must stay within 8 MiB of (memory must not grow with the
+// payload). Prints each round, the median and range of each side, their ratio, and fails when
+// the memory rule is broken or the installation was not updated.
 //
-//   bench_patch_apply [payload megabytes, default 200]
+//   bench_patch_apply [--rounds N] [--megabytes M]     (defaults 5 and 200)
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +19,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,6 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+constexpr long kMemoryAllowanceKiB = 8 * 1024;
+
 struct Measure {
   double seconds = 0;
   long peakKiB = 0;
@@ -37,7 +45,7 @@ struct Measure {
 };
 
 // Runs argv with the given extra environment; wall time and the child's peak resident size.
-Measure Run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
+Measure Run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {}) {
   std::vector<std::string> envText;
   for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
   envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
@@ -54,8 +62,9 @@ Measure Run(const std::vector<std::string>& argv, const std::vector<std::string>
   Measure m;
   pid_t pid = 0;
   auto start = Clock::now();
-  if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) return m;
+  int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return m;
   int status = 0;
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
@@ -65,106 +74,186 @@ Measure Run(const std::vector<std::string>& argv, const std::vector<std::string>
   return m;
 }
 
-// Files of 4 KiB to 128 KiB in nested folders, half random and half text-like, so that
-// deflate has real work and the archive stays large.
-uint64_t MakePayload(const fs::path& root, uint64_t bytes) {
-  std::mt19937_64 random(42);
-  uint64_t written = 0;
-  std::vector<char> buffer(128 * 1024);
-  for (int n = 0; written < bytes; ++n) {
-    fs::path folder = root / ("dir" + std::to_string(n % 20)) / ("sub" + std::to_string(n % 7));
-    fs::create_directories(folder);
-    std::size_t size = 4 * 1024 + random() % (124 * 1024);
-    for (std::size_t i = 0; i < size; ++i)
-      buffer[i] = (n % 2 == 0) ? static_cast<char>(random()) : static_cast<char>('a' + (i * 7 + n) % 26);
-    std::ofstream(folder / ("file" + std::to_string(n) + ".bin"), std::ios::binary).write(buffer.data(), static_cast<std::streamsize>(size));
-    written += size;
-  }
-  return written;
+void Must(const Measure& m, const char* what) {
+  if (m.status == 0) return;
+  std::fprintf(stderr, "%s failed with status %d\n", what, m.status);
+  std::exit(1);
 }
 
-std::string ProgramBeside(const char* self, const char* name) { return (fs::path(self).parent_path() / name).string(); }
+void WriteBytes(const fs::path& file, const std::vector<char>& buffer, std::size_t size) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary).write(buffer.data(), static_cast<std::streamsize>(size));
+}
+
+// Files in nested folders, half random and half text-like, so that deflate has real work and
+// the archive stays large: `count` files of `size`, or files of 4 KiB to 128 KiB until `bytes`.
+struct PayloadShape {
+  std::uint64_t bytes = 0;
+  std::size_t count = 0;
+  std::size_t size = 0;
+};
+
+// The old version of the tree has the same names and sizes with other bytes.
+std::size_t MakeTree(const fs::path& root, const PayloadShape& shape, bool old) {
+  std::mt19937_64 random(42);
+  std::vector<char> buffer(128 * 1024);
+  std::uint64_t written = 0;
+  std::size_t files = 0;
+  for (int n = 0; shape.count != 0 ? files < shape.count : written < shape.bytes; ++n, ++files) {
+    fs::path folder = root / ("dir" + std::to_string(n % 20)) / ("sub" + std::to_string(n % 7));
+    std::size_t size = shape.count != 0 ? shape.size : 4 * 1024 + random() % (124 * 1024);
+    for (std::size_t i = 0; i < size; ++i) {
+      char c = (n % 2 == 0) ? static_cast<char>(random()) : static_cast<char>('a' + (i * 7 + n) % 26);
+      buffer[i] = old ? static_cast<char>(c ^ 0x20) : c;
+    }
+    WriteBytes(folder / ("file" + std::to_string(n) + ".bin"), buffer, size);
+    written += size;
+  }
+  return files;
+}
+
+std::string Bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::uint64_t TreeBytes(const fs::path& root) {
+  std::uint64_t bytes = 0;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) bytes += e.file_size();
+  return bytes;
+}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct CaseResult {
+  std::vector<double> patch, baseline, ratio;
+  long patchPeakKiB = 0, baselinePeakKiB = 0;
+  bool updated = true;
+};
+
+// One case: payload, container, ZIP and the old installation made once; then the rounds.
+CaseResult RunCase(const fs::path& base, const std::string& refitter, const PayloadShape& shape, int rounds) {
+  fs::remove_all(base);
+  const fs::path payload = base / "payload/AP12/QB-Folder";
+  const std::size_t files = MakeTree(payload, shape, false);
+  MakeTree(base / "old", shape, true);
+  std::ofstream(base / "old/ZEL.exe") << "old";
+  std::ofstream(base / "profile.ini") << "[Info]\nCaption=bench\nPath=" << (base / "install").string()
+                                      << "\nFileName=ZEL.exe\nIsCheckVer=0\nZipName=AP12\n";
+  refitpack::PackOptions pack{refitter, base / "profile.ini", std::nullopt, base / "payload", base / "patch.exe", std::nullopt};
+  std::string error = refitpack::BuildContainer(pack);
+  if (error.empty()) error = refitpack::ZipFolder(base / "payload", base / "payload.zip");
+  if (!error.empty()) {
+    std::fprintf(stderr, "pack failed: %s\n", error.c_str());
+    std::exit(1);
+  }
+  std::printf("\n%zu files, %.1f MiB; archive %.1f MiB; installation of %zu older files\n", files,
+              TreeBytes(base / "payload") / 1048576.0, fs::file_size(base / "payload.zip") / 1048576.0, files + 1);
+
+  CaseResult result;
+  const std::string installCp = (base / "install-cp").string();
+  for (int round = 0; round < rounds; ++round) {
+    for (const char* install : {"install", "install-cp"}) {
+      fs::remove_all(base / install);
+      Must(Run({"cp", "-a", (base / "old").string(), (base / install).string()}), "preparing the installation");
+    }
+    fs::remove_all(base / "root");
+    fs::remove_all(base / "unzipped");
+    Measure patch, unzip, copy, sync;
+    std::function<void()> sides[] = {
+        [&] { patch = Run({(base / "patch.exe").string(), "/s"}, {"QB_ROOT=" + (base / "root").string()}); },
+        [&] {
+          unzip = Run({"unzip", "-q", "-o", (base / "payload.zip").string(), "-d", (base / "unzipped").string()});
+          copy = Run({"cp", "-a", (base / "unzipped/AP12/QB-Folder/.").string(), installCp});
+          sync = Run({"sync", "-f", installCp});
+        },
+    };
+    // Each side starts with nothing of the other's unwritten; the order alternates.
+    for (int side : {round % 2, 1 - round % 2}) {
+      Must(Run({"sync"}), "sync");
+      sides[side]();
+    }
+    Must(patch, "refitter /s");
+    Must(unzip, "unzip");
+    Must(copy, "cp -a");
+    Must(sync, "sync -f");
+    const double baseline = unzip.seconds + copy.seconds + sync.seconds;
+    result.patch.push_back(patch.seconds);
+    result.baseline.push_back(baseline);
+    result.ratio.push_back(patch.seconds / baseline);
+    result.patchPeakKiB = std::max(result.patchPeakKiB, patch.peakKiB);
+    result.baselinePeakKiB = std::max({result.baselinePeakKiB, unzip.peakKiB, copy.peakKiB});
+    std::printf("  round %d: refitter %.3f s, unzip %.3f + cp -a %.3f + sync -f %.3f = %.3f s, ratio %.2f\n", round + 1,
+                patch.seconds, unzip.seconds, copy.seconds, sync.seconds, baseline, patch.seconds / baseline);
+    std::fflush(stdout);
+    const std::string last = "dir" + std::to_string((files - 1) % 20) + "/sub" + std::to_string((files - 1) % 7) +
+                             "/file" + std::to_string(files - 1) + ".bin";
+    for (const std::string& file : {std::string("dir0/sub0/file0.bin"), last}) {
+      result.updated = result.updated && Bytes(base / "install" / file) == Bytes(payload / file) &&
+                       Bytes(base / "install-cp" / file) == Bytes(payload / file);
+    }
+  }
+  fs::remove_all(base);
+  return result;
+}
+
+void Report(const char* name, const CaseResult& r) {
+  auto range = [](const std::vector<double>& v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f (%.3f-%.3f)", Median(v), *std::min_element(v.begin(), v.end()),
+                  *std::max_element(v.begin(), v.end()));
+    return std::string(text);
+  };
+  std::printf("%s:\n  refitter /s                  : %s s, peak RSS %.1f MiB\n", name, range(r.patch).c_str(),
+              r.patchPeakKiB / 1024.0);
+  std::printf("  unzip -q + cp -a + sync -f   : %s s, peak RSS %.1f MiB\n", range(r.baseline).c_str(),
+              r.baselinePeakKiB / 1024.0);
+  std::printf("  ratio                        : %s (median, range of the rounds)\n", range(r.ratio).c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200;
+  int rounds = 5;
+  std::uint64_t megabytes = 200;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--megabytes") == 0) megabytes = std::strtoull(argv[i + 1], nullptr, 10);
+  }
   const fs::path self = fs::read_symlink("/proc/self/exe");
-  const std::string refitter = ProgramBeside(self.c_str(), "refitter");
-  fs::path base = fs::temp_directory_path() / ("qb-bench-patch-" + std::to_string(::getpid()));
-  fs::remove_all(base);
-  fs::create_directories(base);
+  const std::string refitter = (self.parent_path() / "refitter").string();
+  // Beside the build, not in /tmp: the same file system as an installation would be, never memory.
+  const fs::path base = self.parent_path().parent_path() / ("bench-patch-" + std::to_string(::getpid()));
+  std::ifstream load("/proc/loadavg");
+  std::string loadText;
+  std::getline(load, loadText);
+  std::printf("load average at start: %s; %d rounds per case\n", loadText.c_str(), rounds);
 
-  const uint64_t payloadBytes = MakePayload(base / "payload/AP12/QB-Folder", megabytes << 20);
-  std::size_t files = 0;
-  for (auto& e : fs::recursive_directory_iterator(base / "payload")) files += e.is_regular_file();
-  std::ofstream(base / "profile.ini") << "[Info]\nCaption=bench\nPath=" << (base / "install").string()
-                                      << "\nFileName=ZEL.exe\nIsCheckVer=0\nZipName=AP12\n";
-  refitpack::PackOptions pack{refitter, base / "profile.ini", std::nullopt, base / "payload", base / "patch.exe", std::nullopt};
-  auto packStart = Clock::now();
-  std::string error = refitpack::BuildContainer(pack);
-  double packSeconds = std::chrono::duration<double>(Clock::now() - packStart).count();
-  if (!error.empty()) {
-    std::fprintf(stderr, "pack failed: %s\n", error.c_str());
-    return 1;
-  }
-  error = refitpack::ZipFolder(base / "payload", base / "payload.zip");
-  if (!error.empty()) {
-    std::fprintf(stderr, "zip failed: %s\n", error.c_str());
-    return 1;
-  }
-  const auto archiveBytes = fs::file_size(base / "payload.zip");
-  std::printf("payload: %zu files, %.1f MiB; archive %.1f MiB (packed in %.2f s)\n", files, payloadBytes / 1048576.0,
-              archiveBytes / 1048576.0, packSeconds);
+  const CaseResult one = RunCase(base, refitter, {0, 1, 64 * 1024}, rounds);
+  const CaseResult small = RunCase(base, refitter, {0, 600, 64 * 1024}, rounds);
+  const CaseResult large = RunCase(base, refitter, {megabytes << 20, 0, 0}, rounds);
+  std::printf("\n");
+  Report("one file of 64 KiB", one);
+  Report("600 x 64 KiB", small);
+  Report((std::to_string(megabytes) + " MiB of files of 4-128 KiB").c_str(), large);
+  std::printf("ratios: 600 x 64 KiB %.2f, %llu MiB %.2f (refitter / unzip -q + cp -a + sync -f, medians)\n",
+              Median(small.ratio), static_cast<unsigned long long>(megabytes), Median(large.ratio));
 
-  constexpr int kRounds = 3;
-  std::vector<double> patchTimes, baseTimes;
-  long patchPeak = 0, basePeak = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    // Each side starts from an installation holding an older copy of one file.
-    for (const char* install : {"install", "install-cp"}) {
-      fs::remove_all(base / install);
-      fs::create_directories(base / install);
-      std::ofstream(base / install / "ZEL.exe") << "old";
-    }
-    fs::remove_all(base / "root");
-    fs::remove_all(base / "unzipped");
-    Measure patch = Run({(base / "patch.exe").string(), "/s"}, {"QB_ROOT=" + (base / "root").string()});
-    Measure unzip = Run({"unzip", "-q", "-o", (base / "payload.zip").string(), "-d", (base / "unzipped").string()}, {});
-    Measure copy = Run({"cp", "-a", (base / "unzipped/AP12/QB-Folder/.").string(), (base / "install-cp").string()}, {});
-    if (patch.status != 0 || unzip.status != 0 || copy.status != 0) {
-      std::fprintf(stderr, "a run failed: refitter %d, unzip %d, cp %d\n", patch.status, unzip.status, copy.status);
-      return 1;
-    }
-    patchTimes.push_back(patch.seconds);
-    baseTimes.push_back(unzip.seconds + copy.seconds);
-    patchPeak = std::max(patchPeak, patch.peakKiB);
-    basePeak = std::max({basePeak, unzip.peakKiB, copy.peakKiB});
-  }
-
-  std::ifstream log(base / "patch.log");
-  std::string logText((std::istreambuf_iterator<char>(log)), {});
-  bool updated = logText.find("ErrorCode=0") != std::string::npos &&
-                 fs::file_size(base / "install/dir0/sub0/file0.bin") == fs::file_size(base / "install-cp/dir0/sub0/file0.bin");
-  double patchSeconds = Median(patchTimes), baseSeconds = Median(baseTimes);
-  std::printf("refitter /s      : %.2f s (median of %d), peak RSS %.1f MiB\n", patchSeconds, kRounds, patchPeak / 1024.0);
-  std::printf("unzip + cp -a    : %.2f s (median of %d), peak RSS %.1f MiB\n", baseSeconds, kRounds, basePeak / 1024.0);
-  std::printf("wall time ratio  : %.2f (refitter / unzip + cp -a)\n", patchSeconds / baseSeconds);
-  fs::remove_all(base);
-
-  if (!updated) {
+  int status = 0;
+  if (!one.updated || !small.updated || !large.updated) {
     std::fprintf(stderr, "the patch did not update the installation\n");
-    return 1;
+    status = 1;
   }
-  // A large archive is streamed, never held whole: the peak stays far below its size.
-  if (archiveBytes > (64u << 20) && static_cast<uint64_t>(patchPeak) * 1024 > archiveBytes / 2) {
-    std::fprintf(stderr, "peak memory %.1f MiB is not far below the archive\n", patchPeak / 1024.0);
-    return 1;
+  for (const CaseResult* r : {&small, &large}) {
+    if (r->patchPeakKiB > one.patchPeakKiB + kMemoryAllowanceKiB) {
+      std::fprintf(stderr, "peak memory %.1f MiB grew with the payload (one file: %.1f MiB)\n", r->patchPeakKiB / 1024.0,
+                   one.patchPeakKiB / 1024.0);
+      status = 1;
+    }
   }
-  return 0;
+  return status;
 }
