@@ -81,13 +81,20 @@ TEST(JournalText, WhatThisProgramDidNotWriteIsRefused) {
 class Recovery : public ::testing::Test {
  protected:
   Recovery() {
+    MakeInstallation();
+    m_old = Tree();
+  }
+
+  // A fresh installation and an empty work folder.
+  void MakeInstallation() {
+    fs::remove_all(Install());
+    fs::remove_all(Work());
     fs::create_directories(Work());
     WriteFile(Install() / "ZEL.exe", "old program");
     ::chmod((Install() / "ZEL.exe").c_str(), 0555);
     WriteFile(Install() / "ZELBridge.xml", "old language");
     WriteFile(Install() / "ZELSvr.ini", "[General]\nBridgeVersion=1.0\n");
     WriteFile(Install() / "untouched.dat", "kept");
-    m_old = Tree();
   }
 
   fs::path Work() const { return m_temp / "work"; }
@@ -186,14 +193,7 @@ TEST_F(Recovery, AKilledRunIsUndoneBeforeItsFilesWereAllStagedAndFinishedAfter) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stop);
-    fs::remove_all(Install());
-    fs::remove_all(Work());
-    fs::create_directories(Work());
-    WriteFile(Install() / "ZEL.exe", "old program");
-    ::chmod((Install() / "ZEL.exe").c_str(), 0555);
-    WriteFile(Install() / "ZELBridge.xml", "old language");
-    WriteFile(Install() / "ZELSvr.ini", "[General]\nBridgeVersion=1.0\n");
-    WriteFile(Install() / "untouched.dat", "kept");
+    MakeInstallation();
     KilledAt(c.stop);
     ASSERT_TRUE(fs::exists(Work() / kJournalName));
 
