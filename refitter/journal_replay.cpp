@@ -54,22 +54,20 @@ bool RemoveName(const std::filesystem::path& path, std::vector<FileFault>& fault
 
 void RollBackReplaced(const JournalRecord& record, bool renamed, ReplayCount& count, std::vector<FileFault>& faults) {
   const std::string kept = KeptName(record.path);
-  if (renamed) {
-    if (::rename(kept.c_str(), record.path.c_str()) == 0) {
-      ++count.restored;
-      // A target never replaced is the kept file itself, and a rename onto the same file leaves
-      // both names.
-      RemoveName(kept, faults, "Cannot remove");
-    } else if (errno != ENOENT) {
-      faults.push_back(FaultFromErrno("Cannot restore", record.path));
-    }
-  } else {
+  const std::string staged = StagedName(record.path);
+  const bool stagedThere = record.kind == Kind::kReplace && Exists(staged);
+  if (!renamed) {
     // Before the renames a kept name is a leftover of an older run, never this run's.
     RemoveName(kept, faults, "Cannot remove");
+  } else if (::rename(kept.c_str(), record.path.c_str()) == 0) {
+    ++count.restored;
+    // A target never replaced is the kept file itself, and a rename onto the same file leaves
+    // both names.
+    RemoveName(kept, faults, "Cannot remove");
+  } else if (errno != ENOENT) {
+    faults.push_back(FaultFromErrno("Cannot restore", record.path));
   }
-  if (record.kind == Kind::kReplace && Exists(StagedName(record.path))) {
-    if (RemoveName(StagedName(record.path), faults, "Cannot remove")) ++count.removed;
-  }
+  if (stagedThere && RemoveName(staged, faults, "Cannot remove")) ++count.removed;
 }
 
 void RollBackCreated(const JournalRecord& record, bool renamed, ReplayCount& count, std::vector<FileFault>& faults) {
@@ -101,7 +99,8 @@ std::optional<FileFault> PutStagedInPlace(const std::string& target, bool replac
   const std::string staged = StagedName(target);
   if (replaces) {
     const std::string kept = KeptName(target);
-    if (::link(target.c_str(), kept.c_str()) != 0 && errno != EEXIST && errno != ENOENT) {
+    // A kept version there already (or the target renamed aside) comes from an earlier attempt.
+    if (::link(target.c_str(), kept.c_str()) != 0 && errno != EEXIST && !(errno == ENOENT && Exists(kept))) {
       // Renamed aside instead: for a moment the target is missing, and the journal covers that.
       if (!RefusesLinks(errno) || ::rename(target.c_str(), kept.c_str()) != 0)
         return FaultFromErrno("Cannot keep the old version of", target);

@@ -539,4 +539,23 @@ TEST_F(PatchRun, AStagedFileGoneBeforeTheCopyFailsTheRun) {
   EXPECT_FALSE(fs::exists(Work() / kJournalName));
 }
 
+// A file that a command before the copy removed cannot be kept for putting back: the run fails
+// and the installation goes back to what the command left, without that file.
+TEST_F(PatchRun, ATargetACommandRemovedFailsTheCopy) {
+  std::string install = Install();
+  WriteFile(fs::path(install) / "b.txt", "old b");
+  WriteFile(m_temp / "payload/AP12/QB-Folder/ZEL.exe", "new program");
+  WriteFile(m_temp / "payload/AP12/QB-Folder/b.txt", "new b");
+  m_processes.onRun = [&](const std::string& line) {
+    if (line == "cmd.exe /c remove b") fs::remove(fs::path(install) / "b.txt");
+  };
+  RunResult result = Run(Profile("CmdOrder0=0\nCmdText0=remove b\n"));
+  EXPECT_EQ(result.code, kEndCopyFailed);
+  EXPECT_TRUE(result.text.ends_with("Cannot keep the old version of " + install + "/b.txt: No such file or directory."))
+      << result.text;
+  EXPECT_EQ(ReadFile(fs::path(install) / "ZEL.exe"), "old program");
+  EXPECT_FALSE(fs::exists(fs::path(install) / "b.txt"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(install), fs::directory_iterator()), 1);
+}
+
 }  // namespace
