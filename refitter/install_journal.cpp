@@ -100,7 +100,9 @@ bool TakeLine(std::string_view line, JournalContent& content, std::string& why) 
       }
       values.push_back(std::move(*value));
     }
-    if (values[0].empty() || values[0].front() != '/') {
+    // An edit may name no file at all: the profile's path was empty, and the edit fails.
+    const bool mayBeEmpty = kind.kind == JournalRecord::Kind::kIniEdit && values[0].empty();
+    if (!mayBeEmpty && (values[0].empty() || values[0].front() != '/')) {
       why = "a \"" + std::string(kind.name) + "\" line names no absolute path";
       return false;
     }

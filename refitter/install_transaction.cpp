@@ -14,6 +14,14 @@ namespace {
 
 using Kind = JournalRecord::Kind;
 
+// As the journal holds paths: a killed run's next run may have another current folder.
+std::optional<std::string> Absolute(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec || absolute.empty()) return std::nullopt;
+  return absolute.string();
+}
+
 }  // namespace
 
 InstallTransaction::InstallTransaction(std::filesystem::path workFolder) : m_journalFile(std::move(workFolder)) {}
@@ -21,18 +29,21 @@ InstallTransaction::InstallTransaction(std::filesystem::path workFolder) : m_jou
 InstallTransaction::~InstallTransaction() = default;
 
 std::optional<FileFault> InstallTransaction::PlanFolder(const std::filesystem::path& folder) {
-  // mkdir("") fails so, and an empty path must not reach the journal.
-  if (folder.empty()) return FileFault{"Cannot create the folder", folder, ENOENT};
+  // mkdir("") fails so (an install folder that was not found).
+  auto absolute = Absolute(folder);
+  if (!absolute) return FileFault{"Cannot create the folder", folder, ENOENT};
   if (!m_plannedFolders.insert(folder).second) return std::nullopt;
   struct stat st{};
   if (::lstat(folder.c_str(), &st) == 0) return std::nullopt;  // as mkdir would: whatever is there is taken
   if (errno != ENOENT) return FaultFromErrno("Cannot create the folder", folder);
-  m_journal.records.push_back({Kind::kFolder, std::filesystem::absolute(folder).string(), {}, {}, {}});
+  m_journal.records.push_back({Kind::kFolder, std::move(*absolute), {}, {}, {}});
   return std::nullopt;
 }
 
-std::variant<std::size_t, FileFault> InstallTransaction::PlanFile(const std::filesystem::path& relativeOrAbsolute) {
-  const std::filesystem::path target = std::filesystem::absolute(relativeOrAbsolute);
+std::variant<std::size_t, FileFault> InstallTransaction::PlanFile(const std::filesystem::path& given) {
+  auto absolute = Absolute(given);
+  if (!absolute) return FileFault{"Cannot write", given, ENOENT};
+  const std::string& target = *absolute;
   PlannedFile file;
   struct stat st{};
   Kind kind = Kind::kReplace;
@@ -48,16 +59,17 @@ std::variant<std::size_t, FileFault> InstallTransaction::PlanFile(const std::fil
     file.gid = st.st_gid;
   }
   file.record = m_journal.records.size();
-  m_journal.records.push_back({kind, target.string(), {}, {}, {}});
+  m_journal.records.push_back({kind, target, {}, {}, {}});
   m_files.push_back(file);
   return m_files.size() - 1;
 }
 
 std::size_t InstallTransaction::PlanEdit(const std::filesystem::path& file, std::string section, std::string key,
                                          std::string value) {
+  // An edit of no file stays one: it fails when it is made, as the run would.
   m_edits.push_back(m_journal.records.size());
   m_journal.records.push_back(
-      {Kind::kIniEdit, std::filesystem::absolute(file).string(), std::move(section), std::move(key), std::move(value)});
+      {Kind::kIniEdit, Absolute(file).value_or(file.string()), std::move(section), std::move(key), std::move(value)});
   return m_edits.size() - 1;
 }
 

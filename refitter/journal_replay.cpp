@@ -141,10 +141,12 @@ std::optional<FileFault> KeepBeforeEdit(const std::string& file, CInstallJournal
 }
 
 std::optional<FileFault> MakeEdit(const JournalRecord& edit, CInstallJournal& journalFile, JournalContent& journal) {
+  const std::string what = "Cannot write [" + edit.section + "] " + edit.key + " into";
+  if (edit.path.empty()) return FileFault{what, edit.path, ENOENT};  // as writing to no file fails
   if (auto fault = KeepBeforeEdit(edit.path, journalFile, journal)) return fault;
   errno = 0;
   if (!platform::WritePrivateProfileString(edit.section, edit.key, edit.value, edit.path))
-    return FaultFromErrno("Cannot write [" + edit.section + "] " + edit.key + " into", edit.path);
+    return FaultFromErrno(what, edit.path);
   return std::nullopt;
 }
 

@@ -13,6 +13,7 @@ namespace {
 // What a write of the journal or of a settings file left when the run died in it.
 void RemoveHalfWrittenFiles(const std::filesystem::path& workFolder, const JournalContent* journal) {
   auto clean = [](const std::filesystem::path& file) {
+    if (file.empty()) return;
     const platform::FolderLock folder(file.parent_path());
     if (folder.Held()) platform::RemoveStaleTemporaries(file);
   };

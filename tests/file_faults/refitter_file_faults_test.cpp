@@ -130,8 +130,9 @@ class PatchedInstallation {
   }
 
   // The next run of another patch after a kill: it is refused at its version check, and before
-  // that makes the installation whole as its trace says; then the patch itself runs cleanly.
-  void ExpectTheNextRunsMakeItWhole() {
+  // that makes the installation whole as its trace says; then, unless only that is asked, the
+  // patch itself runs cleanly.
+  void ExpectTheNextRunsMakeItWhole(bool thenThePatch = true) {
     const Outcome recovery = RunPatch({}, m_temp / "patches/refused.exe");
     EXPECT_EQ(recovery.status, refitter::kEndVersion) << recovery.output;
     EXPECT_EQ(ReadFile(m_temp / "patches/refused.log"),
@@ -149,6 +150,7 @@ class PatchedInstallation {
     EXPECT_FALSE(fs::exists(Install() / "other.txt"));
     if (state == State::kNew) ++m_finished;
     if (state == State::kOld) ++m_undone;
+    if (!thenThePatch) return;
 
     const Outcome next = RunPatch({});
     EXPECT_EQ(next.status, 0) << next.output;
@@ -324,7 +326,7 @@ TEST_F(RefitterKilledInTheCopy, AtRandomStepsTheNextRunLeavesItEntirelyOldOrNew)
     Prepare();
     EXPECT_EQ(RunPatch(filefaults::Injecting("*.bin", step.index, Action::kKill)).status, 128 + SIGKILL);
     ExpectEachFileOldOrNew();
-    ExpectTheNextRunsMakeItWhole();
+    ExpectTheNextRunsMakeItWhole(false);  // that the patch runs after a kill, the per-step test shows
   }
 }
 

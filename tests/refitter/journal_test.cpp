@@ -26,6 +26,7 @@ TEST(JournalText, EveryRecordAndEveryEscapeReadsBackAsWritten) {
       {Kind::kReplace, "/opt/zel/tab\there\\and back", {}, {}, {}},
       {Kind::kCreate, "/opt/zel/line\nfeed\rreturn", {}, {}, {}},
       {Kind::kIniEdit, "/opt/zel/ZELSvr.ini", "General", "Key\twith tab", "C:\\path\\value"},
+      {Kind::kIniEdit, "", "General", "Key", "an edit of no file, which fails when it is made"},
   };
   std::string text = JournalPlanText(plan) + JournalStateLine(kJournalStaged) +
                      JournalRecordLine({Kind::kIniKept, "/opt/zel/ZELSvr.ini", {}, {}, {}}) +
@@ -36,12 +37,12 @@ TEST(JournalText, EveryRecordAndEveryEscapeReadsBackAsWritten) {
   ASSERT_TRUE(content) << why;
   EXPECT_TRUE(content->staged);
   EXPECT_TRUE(content->undo);
-  ASSERT_EQ(content->records.size(), 6u);
+  ASSERT_EQ(content->records.size(), 7u);
   for (std::size_t i = 0; i < plan.size(); ++i) EXPECT_EQ(content->records[i], plan[i]) << i;
-  EXPECT_EQ(content->records[4].kind, Kind::kIniKept);
-  EXPECT_EQ(content->records[5].path, "/etc/quenbrook/new.ini");
+  EXPECT_EQ(content->records[5].kind, Kind::kIniKept);
+  EXPECT_EQ(content->records[6].path, "/etc/quenbrook/new.ini");
   EXPECT_EQ(text.find('\r'), std::string::npos);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10);
 
   // A line cut short by a power cut does not count: the run had not got there.
   std::string cut = JournalPlanText(plan) + "stag";
@@ -67,6 +68,7 @@ TEST(JournalText, WhatThisProgramDidNotWriteIsRefused) {
       {"an escape at the end", header + "create\t/a\\\n", "broken escape"},
       {"a relative path", header + "replace\tZEL.exe\n", "no absolute path"},
       {"an empty path", header + "folder\t\n", "no absolute path"},
+      {"an empty settings file", header + "ini-made\t\n", "no absolute path"},
       {"a line too long", header + "create\t/" + std::string(kMaxJournalLine, 'a') + "\n", "longer than"},
   };
   for (const Case& c : cases) {

@@ -428,6 +428,13 @@ TEST_F(PatchRun, AFailedSettingsEditPutsTheCopiedFilesBack) {
   EXPECT_TRUE(result.text.ends_with("Cannot write [S] K into " + install + "/missing/x.ini: No such file or directory."))
       << result.text;
   EXPECT_EQ(Snapshot({install}), before);
+
+  // An edit of no file at all (an empty path in the profile) fails the same way.
+  result = Run(Profile("IniIniPath0=\nIniSection0=S\nIniKeyName0=K\nIniValues0=V\n"));
+  EXPECT_EQ(result.code, kEndCopyFailed);
+  EXPECT_TRUE(result.text.ends_with("Cannot write [S] K into : No such file or directory.")) << result.text;
+  EXPECT_EQ(Snapshot({install}), before);
+  EXPECT_FALSE(fs::exists(Work() / kJournalName));
 }
 
 TEST_F(PatchRun, ASilentRunAlwaysLeavesItsOwnLogOrSaysItCannot) {
