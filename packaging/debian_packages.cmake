@@ -21,8 +21,9 @@ set(CPACK_DEBIAN_BRIDGE_PACKAGE_SECTION net)
 # dpkg-shlibdeps adds libqt6gui6, which also carries the offscreen and xcb platform plugins
 # the window loads at start.
 set(CPACK_DEBIAN_BRIDGE_PACKAGE_DEPENDS "adduser")
-# Without a CJK font the window shows Chinese and Japanese names as empty boxes.
-set(CPACK_DEBIAN_BRIDGE_PACKAGE_RECOMMENDS "fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei")
+# Without a CJK font the window shows Chinese and Japanese names as empty boxes; without the
+# CA certificates only pinned keys vouch for recorders served over HTTPS.
+set(CPACK_DEBIAN_BRIDGE_PACKAGE_RECOMMENDS "fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei, ca-certificates")
 set(CPACK_DEBIAN_BRIDGE_PACKAGE_SUGGESTS "zel-station-tools")
 set(CPACK_DEBIAN_BRIDGE_DESCRIPTION
 "links network video recorders to the monitoring station
@@ -47,8 +48,9 @@ checks a profile and payload and builds patches from the installed program.")
 
 set(CPACK_DEBIAN_STATION_TOOLS_PACKAGE_NAME zel-station-tools)
 set(CPACK_DEBIAN_STATION_TOOLS_PACKAGE_SECTION net)
-# The recorder simulators are Python programs.
+# The recorder simulators are Python programs; their --tls makes its certificate with openssl.
 set(CPACK_DEBIAN_STATION_TOOLS_PACKAGE_DEPENDS "python3")
+set(CPACK_DEBIAN_STATION_TOOLS_PACKAGE_RECOMMENDS "openssl")
 set(CPACK_DEBIAN_STATION_TOOLS_DESCRIPTION
 "station stand-in and the tools that write the bridge's files
 zel-station plays the monitoring station, zel-station-ctl its named events and

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/recorders/recorder_tls.h"
 #include "bridge/recorders/transfer_failure.h"
 #include "bridge/recorders/transfer_loop.h"
 
@@ -93,7 +94,10 @@ HttpPostReply HttpSession::Post(const HttpPostRequest& request) {
   // Every option is set afresh; what the handle keeps is its connections, through the loop.
   curl_easy_reset(h);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+  if (!ApplyRecorderConnection(h, request.tls)) {
+    reply.failure = "this libcurl cannot check a recorder's certificate";
+    return reply;
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
@@ -115,7 +119,14 @@ HttpPostReply HttpSession::Post(const HttpPostRequest& request) {
   // keep their entries and skip the walk.
   if (HostIsAddress(request.url)) curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, -1L);
 
+  if (request.tls != nullptr) request.tls->BeforeTransfer(h);
   CURLcode result = m_loop->Perform(h, request.abandon);
+  if (request.digestAuth) {
+    // libcurl's copy of the password goes with the request that needed it.
+    curl_easy_setopt(h, CURLOPT_USERNAME, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_PASSWORD, static_cast<char*>(nullptr));
+  }
+  if (request.tls != nullptr) reply.trustProblem = request.tls->AfterTransfer(result == CURLE_OK);
   if (result != CURLE_OK) {
     reply.failure = TransferFailure(h, result);
     return reply;

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "bridge/recorders/recorder_endpoint.h"
+#include "platform/secret_wipe.h"
+
 CLogClient::CLogClient(const platform::GUID& linkGuid, std::string deviceAddress,
                        uint16_t devicePort, std::string deviceUser, std::string devicePassword,
                        int clientType)
@@ -9,11 +12,12 @@ CLogClient::CLogClient(const platform::GUID& linkGuid, std::string deviceAddress
       m_linkGuid(linkGuid),
       m_linkGuidText(platform::GuidText(linkGuid)),
       m_deviceAddress(std::move(deviceAddress)),
+      m_deviceHost(recorders::RecorderHostOf(m_deviceAddress)),
       m_devicePort(devicePort),
       m_deviceUser(std::move(deviceUser)),
       m_devicePassword(std::move(devicePassword)) {}
 
-CLogClient::~CLogClient() = default;
+CLogClient::~CLogClient() { platform::WipeText(m_devicePassword); }
 
 std::string CLogClient::TraceName(std::string_view family) const {
   std::string name = m_linkName.empty() ? std::string{} : "Link " + m_linkName + ", ";

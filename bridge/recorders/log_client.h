@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "bridge/health/recorder_health.h"
+#include "bridge/recorders/recorder_trust.h"
 #include "platform/guid.h"
 
 class CLogClient;
@@ -38,6 +39,9 @@ class CLogClientCallback {
   // Raysharp, the client's parsed record for Uniview. Both are valid during the call only.
   virtual void OnReport(int code, const char* deviceAddress, CLogClient* client, const char* json,
                         const void* record) = 0;
+  // The client gave the recorder nothing, for a reason of trust (a changed certificate, the
+  // password asked for in clear); the client's own thread, traced by the client already.
+  virtual void OnTrustProblem(CLogClient* /*client*/, RecorderTrustProblem /*problem*/) {}
 
  protected:
   ~CLogClientCallback() = default;
@@ -77,6 +81,10 @@ class CLogClient {
   // Where the client tells how its session stands (null: nowhere); set before Start, and it
   // outlives the client.
   void SetHealth(health::RecorderHealth* sink) { m_health = sink != nullptr ? sink : &health::NoRecorderHealth(); }
+  // Pins and allowances for the recorder; set before Start.
+  void SetTrust(RecorderTrust trust) { m_trust = std::move(trust); }
+  // The host of the configured address, without "https://" or "http://".
+  const std::string& DeviceHost() const { return m_deviceHost; }
 
  protected:
   // Who a trace line is about: "Link L, <family> recorder HOST:PORT", without the link part
@@ -87,12 +95,14 @@ class CLogClient {
   int m_clientType;
   platform::GUID m_linkGuid;
   std::string m_linkGuidText;
-  std::string m_deviceAddress;
+  std::string m_deviceAddress;  // as configured, also "https://HOST"
+  std::string m_deviceHost;
   uint16_t m_devicePort;
   std::string m_deviceUser;
   std::string m_devicePassword;
   std::string m_reserved;
   std::string m_linkName;
+  RecorderTrust m_trust;
   int64_t m_replyReceivedAtNs = 0;  // the reporting thread's
 
  private:

@@ -8,6 +8,8 @@
 
 #include "bridge/health/process_metrics.h"
 #include "bridge/recorders/json_text.h"
+#include "bridge/recorders/recorder_tls.h"
+#include "platform/secret_wipe.h"
 #include "platform/time.h"
 #include "platform/trace.h"
 
@@ -78,7 +80,8 @@ CRaysharpClient::CRaysharpClient(std::string deviceAddress, const platform::GUID
     : CLogClient(linkGuid, std::move(deviceAddress), devicePort, std::move(deviceUser),
                  std::move(devicePassword), kClientTypeRaysharp),
       m_timings(timings),
-      m_ticks(std::move(ticks)) {
+      m_ticks(std::move(ticks)),
+      m_endpoint(recorders::ParseRecorderAddress(m_deviceAddress, m_devicePort)) {
   if (!m_commandWorker.Create("Raysharp_CmdAction", this, &CRaysharpClient::OnWorker,
                               static_cast<int32_t>(m_timings.idleTickMs)))
     platform::TraceF(platform::TraceLevel::kError, "[ZELBridge] %s: cannot start its worker thread\n",
@@ -195,14 +198,25 @@ uint32_t CRaysharpClient::Now() const { return m_ticks ? m_ticks() : platform::G
 recorders::HttpPostReply CRaysharpClient::Post(std::string_view path, std::string body,
                                                std::vector<std::string> headers, long timeoutMs,
                                                bool forbidReuse, bool digest) {
+  m_trustRefused = false;
+  if (!m_endpoint) {
+    recorders::HttpPostReply unusable;
+    unusable.failure = "not a usable address";
+    return unusable;
+  }
+  if (m_endpoint->tls && !m_tls) {
+    m_tls = std::make_unique<recorders::RecorderTls>(m_trust, m_endpoint->host, m_endpoint->port,
+                                                     TraceName("Raysharp"));
+  }
   recorders::HttpPostRequest request;
-  request.url = "http://" + m_deviceAddress + ":" + std::to_string(m_devicePort);
+  request.url = m_endpoint->Origin();
   request.url.append(path);
   request.body = std::move(body);
   request.headers = std::move(headers);
   request.timeoutMs = timeoutMs;
   request.forbidReuse = forbidReuse;
   request.abandon = &m_destroying;
+  request.tls = m_tls.get();
   if (digest) {
     request.digestAuth = true;
     request.user = m_deviceUser;
@@ -211,6 +225,11 @@ recorders::HttpPostReply CRaysharpClient::Post(std::string_view path, std::strin
   const auto sent = std::chrono::steady_clock::now();
   recorders::HttpPostReply reply = m_http.Post(request);
   const auto received = std::chrono::steady_clock::now();
+  platform::WipeText(request.password);
+  if (reply.trustProblem) {
+    m_trustRefused = true;
+    if (CLogClientCallback* callback = m_callback) callback->OnTrustProblem(this, *reply.trustProblem);
+  }
   m_replyReceivedAtNs =
       std::chrono::duration_cast<std::chrono::nanoseconds>(received.time_since_epoch()).count();
   // The event check is held by the recorder until something happens: its length is no latency.
@@ -237,6 +256,8 @@ void CRaysharpClient::ActionLogin() {
 
   if (Post("/API/Login/Range", {}, {kJsonHeader}, m_timings.requestTimeoutMs).completed)
     m_loginRangeAnswered = true;
+  // A recorder whose certificate was refused is not even asked for the login's challenge.
+  if (m_trustRefused) return SessionFailed("login", "its certificate was refused");
 
   recorders::HttpPostReply login =
       Post("/API/Web/Login", kLoginBody, {kAcceptJson, kKeepAlive}, m_timings.loginTimeoutMs,
@@ -273,6 +294,7 @@ void CRaysharpClient::SessionFailed(const char* what, const std::string& why) {
   m_loginRetryAt = Now() + pause;
   m_loginRetryPending = true;
   Health().RecorderFailed(std::string(what) + " failed (" + why + ")", std::chrono::milliseconds(pause));
+  if (std::exchange(m_trustRefused, false)) return;
   platform::TraceF(platform::TraceLevel::kWarning, "[ZELBridge] %s: %s failed (%s), next login in %u s\n",
                    TraceName("Raysharp").c_str(), what, why.c_str(), (pause + 999) / 1000);
 }

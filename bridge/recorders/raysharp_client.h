@@ -17,13 +17,20 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "bridge/recorders/http_post.h"
 #include "bridge/recorders/log_client.h"
 #include "bridge/recorders/raysharp_timings.h"
+#include "bridge/recorders/recorder_endpoint.h"
 #include "bridge/recorders/worker_thread.h"
+
+namespace recorders {
+class RecorderTls;
+}
 
 class CRaysharpClient : public CLogClient {
  public:
@@ -74,7 +81,8 @@ class CRaysharpClient : public CLogClient {
   // False, with the reason in `problem`, when the recorder did not answer it well.
   [[nodiscard]] bool Heartbeat(std::string& problem);
   // A login, the reads after it or a heartbeat failed (why: the reason for the trace line):
-  // the session ends and the next login waits for the back-off.
+  // the session ends and the next login waits for the back-off. A failure the recorder's TLS
+  // policy refused was traced there and is not traced again.
   void SessionFailed(const char* what, const std::string& why);
 
   recorders::HttpPostReply Post(std::string_view path, std::string body,
@@ -105,6 +113,9 @@ class CRaysharpClient : public CLogClient {
   int m_failedSessions = 0;  // in a row; reset by a full healthy cycle
   bool m_loginRetryPending = false;
   uint32_t m_loginRetryAt = 0;
+  const std::optional<recorders::RecorderEndpoint> m_endpoint;  // nothing: not a usable address
+  std::unique_ptr<recorders::RecorderTls> m_tls;  // HTTPS only; made by the first request
+  bool m_trustRefused = false;  // the last request's handshake was refused
 
   recorders::HttpSession m_http;  // the command worker's
   CWorkerThread m_commandWorker;

@@ -210,7 +210,7 @@ void CUniviewClient::RunTask(int kind) {
 
 void CUniviewClient::Connect() {
   Health().RecorderConnecting();
-  if (!m_web.Open(m_deviceAddress, m_devicePort, m_deviceUser, m_devicePassword)) {
+  if (!m_web.Open(m_deviceAddress, m_devicePort, m_deviceUser, m_devicePassword, m_trust, TraceName("Uniview"))) {
     ConnectionFailed("not a usable address");
     return;
   }

@@ -39,6 +39,7 @@ void CUniviewClient::ReadEverything() {
 }
 
 WebReply CUniviewClient::Request(Verb verb, std::string_view path, std::string_view body) {
+  m_trustRefused = false;
   auto send = [&] {
     switch (verb) {
       case Verb::kGet: return m_web.Get(path);
@@ -56,6 +57,11 @@ WebReply CUniviewClient::Request(Verb verb, std::string_view path, std::string_v
   if (reply.answered && lapi::ResponseCodeOf(reply.body) == lapi::kResponseNotAuthorized) {
     m_web.RestartAuthentication();
     reply = send();
+  }
+  if (reply.trustProblem) {
+    // Traced by the web client; the failure it causes is not traced again.
+    m_trustRefused = true;
+    if (m_callback) m_callback->OnTrustProblem(this, *reply.trustProblem);
   }
   return reply;
 }
@@ -127,7 +133,7 @@ int32_t CUniviewClient::SubscriptionPort() {
 }
 
 void CUniviewClient::UpdateRegistration() {
-  std::string resolved = m_resolver(m_deviceAddress);
+  std::string resolved = m_resolver(DeviceHost());
   // A resolver that fails for a moment leaves the last address in force.
   if (!resolved.empty()) m_resolvedAddress = std::move(resolved);
   if (m_resolvedAddress.empty() || m_listenerPort < 0 || !IsEventServerRunning()) return;
@@ -222,6 +228,7 @@ void CUniviewClient::ConnectionFailed(const std::string& why) {
   ScheduleReconnect();
   if (!m_enabled) return;  // a request Stop cut short
   Health().RecorderFailed(why, std::chrono::milliseconds(RetryPauseMs(m_failures, m_timings)));
+  if (m_trustRefused) return;
   platform::TraceF(platform::TraceLevel::kWarning, "[ZELBridge] %s: %s, next try in %" PRIu32 " ms\n",
                    TraceName("Uniview").c_str(), why.c_str(), RetryPauseMs(m_failures, m_timings));
 }
@@ -235,7 +242,7 @@ void CUniviewClient::ScheduleReconnect() {
 
 bool CUniviewClient::RegisterAlarmUrl() {
   if (!IsEventServerRunning()) return false;
-  std::string key = recorders::NumericIpv4(m_deviceAddress);
+  std::string key = recorders::NumericIpv4(DeviceHost());
   std::lock_guard lock(m_ownerLock);
   m_alarmUrl = "http://+:" + std::to_string(m_listenerPort.load()) + std::string(lapi::kAlarmPath);
   // A host name is resolved, and registered, by the send worker before it subscribes.

@@ -5,7 +5,10 @@
 #include <mutex>
 #include <string>
 
+#include "bridge/recorders/recorder_tls.h"
 #include "bridge/recorders/transfer_failure.h"
+#include "platform/secret_wipe.h"
+#include "platform/trace.h"
 
 namespace {
 
@@ -14,7 +17,24 @@ struct Transfer {
   size_t maxBodyBytes = 0;
   bool tooLarge = false;
   const std::atomic<bool>* abandon = nullptr;
+  std::string challenges;  // the final answer's WWW-Authenticate values, in lower case
 };
+
+constexpr std::string_view kChallengeHeader = "www-authenticate:";
+constexpr size_t kMaxChallengeBytes = 4096;
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether the scheme is one of the challenges' (a word at the start or after a blank or comma).
+bool OffersScheme(std::string_view challenges, std::string_view scheme) {
+  for (size_t at = challenges.find(scheme); at != std::string_view::npos; at = challenges.find(scheme, at + 1)) {
+    const bool starts = at == 0 || challenges[at - 1] == ' ' || challenges[at - 1] == ',' || challenges[at - 1] == '\n';
+    const size_t end = at + scheme.size();
+    const bool ends = end == challenges.size() || challenges[end] == ' ' || challenges[end] == ',' || challenges[end] == '\r';
+    if (starts && ends) return true;
+  }
+  return false;
+}
 
 void GlobalInitOnce() {
   static std::once_flag once;
@@ -33,26 +53,26 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
   size_t bytes = size * count;
+  std::string_view line(data, bytes);
   // A new status line starts a new answer (after a challenge): only the last one's body counts.
-  if (bytes >= 5 && std::string_view(data, 5) == "HTTP/") static_cast<Transfer*>(user)->body.clear();
+  if (line.starts_with("HTTP/")) {
+    transfer->body.clear();
+    transfer->challenges.clear();
+    return bytes;
+  }
+  if (line.size() > kChallengeHeader.size() && transfer->challenges.size() + line.size() <= kMaxChallengeBytes) {
+    std::string lower;
+    for (char c : line) lower += Lower(c);
+    if (lower.starts_with(kChallengeHeader)) transfer->challenges += lower.substr(kChallengeHeader.size()) + "\n";
+  }
   return bytes;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const std::atomic<bool>* abandon = static_cast<Transfer*>(user)->abandon;
   return abandon && abandon->load() ? 1 : 0;
-}
-
-// Host names, IPv4 and IPv6 addresses; nothing that could carry a path, credentials or a port.
-bool PlainHost(const std::string& host) {
-  if (host.empty() || host.size() > 253) return false;
-  for (char c : host) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '-' || c == '_' || c == ':';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -63,12 +83,15 @@ CWebClientV2::CWebClientV2(WebLimits limits, const std::atomic<bool>* abandon)
 CWebClientV2::~CWebClientV2() {
   if (m_easy) curl_easy_cleanup(static_cast<CURL*>(m_easy));
   curl_slist_free_all(static_cast<curl_slist*>(m_jsonHeaders));
+  platform::WipeText(m_password);
 }
 
-bool CWebClientV2::Open(const std::string& host, uint16_t port, const std::string& user,
-                        const std::string& password) {
+bool CWebClientV2::Open(const std::string& address, uint16_t port, const std::string& user,
+                        const std::string& password, const RecorderTrust& trust,
+                        const std::string& traceName) {
   m_open = false;
-  if (!PlainHost(host)) return false;
+  std::optional<recorders::RecorderEndpoint> endpoint = recorders::ParseRecorderAddress(address, port);
+  if (!endpoint) return false;
   GlobalInitOnce();
   if (!m_easy) {
     m_easy = curl_easy_init();
@@ -84,41 +107,54 @@ bool CWebClientV2::Open(const std::string& host, uint16_t port, const std::strin
     }
     m_jsonHeaders = withExpect;
   }
-  m_host = host;
+  m_host = endpoint->host;
   m_port = port;
   m_user = user;
   m_password = password;
-  bool ipv6 = host.find(':') != std::string::npos;
-  m_origin = "http://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-  ApplyLastingOptions();
+  m_origin = endpoint->Origin();
+  m_trust = trust;
+  m_traceName = traceName;
+  // One policy object for the client's life, so that a refusal is traced once, not per retry.
+  if (endpoint->tls && !m_tls) {
+    m_tls = std::make_unique<recorders::RecorderTls>(m_trust, m_host, m_port, m_traceName);
+  }
+  if (!endpoint->tls) m_tls.reset();
+  if (!ApplyLastingOptions()) return false;
   m_open = true;
   return true;
 }
 
-void CWebClientV2::Close() { m_open = false; }
+void CWebClientV2::Close() {
+  m_open = false;
+  if (m_easy) curl_easy_setopt(static_cast<CURL*>(m_easy), CURLOPT_PASSWORD, static_cast<char*>(nullptr));
+  platform::WipeText(m_password);
+}
 
-void CWebClientV2::ApplyLastingOptions() {
+bool CWebClientV2::ApplyLastingOptions() {
   CURL* h = static_cast<CURL*>(m_easy);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+  if (!recorders::ApplyRecorderConnection(h, m_tls.get())) return false;
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // direct, whatever the environment says
   curl_easy_setopt(h, CURLOPT_USERAGENT, "WebClientV2");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, m_limits.connectTimeoutMs);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, m_limits.totalTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+  // Basic sends the password as it stands: only inside TLS, or to an address allowed it.
+  const bool basic = m_tls != nullptr || m_trust.basicOverHttpAllowed;
+  curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST | (basic ? CURLAUTH_BASIC : 0)));
   curl_easy_setopt(h, CURLOPT_USERNAME, m_user.c_str());
   curl_easy_setopt(h, CURLOPT_PASSWORD, m_password.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, m_abandon ? 0L : 1L);
+  return true;
 }
 
 void CWebClientV2::RestartAuthentication() {
   if (!m_easy) return;
   // A reset drops the digest state and every option; the connection cache stays.
   curl_easy_reset(static_cast<CURL*>(m_easy));
-  ApplyLastingOptions();
+  if (!ApplyLastingOptions()) m_open = false;
 }
 
 WebReply CWebClientV2::Get(std::string_view path) { return Perform("GET", path, {}, false); }
@@ -164,11 +200,13 @@ WebReply CWebClientV2::Perform(const char* verb, std::string_view path, std::str
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
 
+  if (m_tls) m_tls->BeforeTransfer(h);
   CURLcode result = curl_easy_perform(h);
   // The handle outlives this call: leave no pointer into this frame behind.
   curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
   curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
+  if (m_tls) reply.trustProblem = m_tls->AfterTransfer(result == CURLE_OK && !transfer.tooLarge);
   if (transfer.tooLarge) {
     reply.failure = "answer larger than " + std::to_string(m_limits.maxBodyBytes) + " bytes";
     return reply;
@@ -180,5 +218,20 @@ WebReply CWebClientV2::Perform(const char* verb, std::string_view path, std::str
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.answered = true;
   reply.body = std::move(transfer.body);
+  NotePasswordInClear(reply, transfer.challenges);
   return reply;
+}
+
+void CWebClientV2::NotePasswordInClear(WebReply& reply, const std::string& challenges) {
+  constexpr long kUnauthorized = 401;
+  if (m_tls || m_trust.basicOverHttpAllowed) return;
+  if (reply.status != kUnauthorized || !OffersScheme(challenges, "basic") || OffersScheme(challenges, "digest")) {
+    m_lastRefusal.clear();
+    return;
+  }
+  reply.trustProblem = RecorderTrustProblem::kPasswordInClear;
+  static constexpr char kWhy[] = "the recorder asks for the password in clear; use https:// or allow Basic for it";
+  if (m_lastRefusal == kWhy) return;
+  m_lastRefusal = kWhy;
+  platform::TraceF(platform::TraceLevel::kWarning, "[ZELBridge] %s: %s\n", m_traceName.c_str(), kWhy);
 }

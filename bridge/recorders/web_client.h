@@ -4,9 +4,12 @@
 // the whole answer body whatever the HTTP status (the callers judge answers by their JSON).
 //
 // One libcurl easy handle serves the object's whole life, so the digest state (nonce and
-// count) carries over from request to request and the connection is reused. HTTP Basic and
-// Digest challenges are answered with the stored credentials, which never appear in the URL;
-// no cookies, no proxy. POST and PUT send the single added header
+// count) carries over from request to request and the connection is reused. Challenges are
+// answered with the stored credentials, which never appear in the URL: over HTTPS Digest and
+// Basic, over plain HTTP Digest only, since Basic would send the password in clear; a
+// recorder asking for Basic over HTTP gets no credentials (unless its address is allowed it),
+// and the reply says so. The password goes from libcurl and from here when the session
+// closes. No cookies, no proxy. POST and PUT send the single added header
 // "Content-Type: application/json", GET and DELETE none.
 //
 // Threads: not thread-safe. A libcurl easy handle must never be used by two threads at once,
@@ -17,14 +20,25 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "bridge/recorders/recorder_endpoint.h"
+#include "bridge/recorders/recorder_trust.h"
+
+namespace recorders {
+class RecorderTls;
+}
 
 struct WebReply {
   bool answered = false;  // a whole HTTP answer came back, whatever its status
   long status = 0;        // its HTTP status
   std::string body;       // empty unless answered
   std::string failure;    // why it was not answered ("Connection refused", "timed out", ...)
+  // The recorder was given nothing for a reason of trust (traced here already).
+  std::optional<RecorderTrustProblem> trustProblem;
 };
 
 struct WebLimits {
@@ -41,12 +55,15 @@ class CWebClientV2 {
   CWebClientV2(const CWebClientV2&) = delete;
   CWebClientV2& operator=(const CWebClientV2&) = delete;
 
-  // Prepares requests to host:port with these credentials; false when the host is not a plain
-  // host name or address (nothing that could change the URL's meaning) or libcurl is unusable.
-  // Nothing is sent.
-  [[nodiscard]] bool Open(const std::string& host, uint16_t port, const std::string& user,
-                          const std::string& password);
-  // Requests are refused until the next Open. Keeps the handle and its digest state.
+  // Prepares requests to the recorder at `address` ("HOST", "https://HOST") and port with these
+  // credentials; false when the host is not a plain host name or address (nothing that could
+  // change the URL's meaning) or libcurl is unusable. Nothing is sent. traceName names the
+  // recorder in trace lines.
+  [[nodiscard]] bool Open(const std::string& address, uint16_t port, const std::string& user,
+                          const std::string& password, const RecorderTrust& trust = {},
+                          const std::string& traceName = {});
+  // Requests are refused until the next Open. Keeps the handle and its digest state; the
+  // password is forgotten.
   void Close();
   bool IsOpen() const { return m_open; }
 
@@ -64,7 +81,10 @@ class CWebClientV2 {
 
  private:
   WebReply Perform(const char* verb, std::string_view path, std::string_view body, bool hasBody);
-  void ApplyLastingOptions();
+  [[nodiscard]] bool ApplyLastingOptions();
+
+  // Over plain HTTP a 401 that offers Basic and no Digest went unanswered: the reply says why.
+  void NotePasswordInClear(WebReply& reply, const std::string& challenges);
 
   WebLimits m_limits;
   const std::atomic<bool>* m_abandon;
@@ -75,5 +95,9 @@ class CWebClientV2 {
   uint16_t m_port = 0;
   std::string m_user;
   std::string m_password;
-  std::string m_origin;  // "http://host:port"
+  std::string m_origin;  // "http://host:port" or "https://host:port"
+  RecorderTrust m_trust;
+  std::string m_traceName;
+  std::string m_lastRefusal;  // the refusal traced last, so a recorder that insists is one line
+  std::unique_ptr<recorders::RecorderTls> m_tls;  // HTTPS only
 };

@@ -17,7 +17,8 @@ bool RaysharpChain::Start(const std::vector<std::string>& simArgs, const std::st
   if (!harness.StartStation(station, stationArgs)) return false;
 
   link = harness.StartLink(
-      RecorderLinkRecord(kModelRaysharp, station.Port(), "127.0.0.1", recorder->ApiPort(), "sim-pass-1"), 3);
+      RecorderLinkRecord(kModelRaysharp, station.Port(), addressScheme + "127.0.0.1", recorder->ApiPort(), "sim-pass-1"),
+      3);
   if (!link) return false;
   // Registered, and the client's event reader is in place and waiting for events.
   return Next("deviceinfo", 30s).has_value() && recorder->WaitForCount("/API/Event/Check", 2, 10);

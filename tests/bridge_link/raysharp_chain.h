@@ -19,6 +19,7 @@ struct RaysharpChain {
   std::unique_ptr<sim::RaysharpSim> recorder;
   std::unique_ptr<CZELLink> link;
   size_t at = 0;  // index of the last station line looked at
+  std::string addressScheme;  // put before the recorder's address in the link record ("https://")
 
   // Starts the simulator (with its options and device file), the station (with its options)
   // and the link, and waits for the registration.

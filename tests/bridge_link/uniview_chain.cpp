@@ -21,7 +21,7 @@ UniviewChain::~UniviewChain() {
 }
 
 bool UniviewChain::Start(int count, const std::vector<std::string>& simArgs,
-                         const std::vector<std::string>& stationArgs) {
+                         const std::vector<std::string>& stationArgs, bool waitForRegistration) {
   std::vector<std::string> args = {"--recorders", std::to_string(count)};
   args.insert(args.end(), simArgs.begin(), simArgs.end());
   std::string error;
@@ -34,11 +34,13 @@ bool UniviewChain::Start(int count, const std::vector<std::string>& simArgs,
     auto leg = std::make_unique<Leg>();
     if (!harness.StartStation(leg->station, stationArgs)) return false;
     leg->link = harness.StartLink(
-        RecorderLinkRecord(kModelUniview, leg->station.Port(), recorder.address, recorder.port, "sim-pass-2"),
+        RecorderLinkRecord(kModelUniview, leg->station.Port(), addressScheme + recorder.address, recorder.port,
+                           "sim-pass-2"),
         static_cast<uint32_t>(legs.size()));
     if (!leg->link) return false;
     legs.push_back(std::move(leg));
   }
+  if (!waitForRegistration) return true;
   for (size_t i = 0; i < legs.size(); ++i) {
     if (!Next(i, "deviceinfo", 30s)) return false;
     if (!recorders->WaitForCount(static_cast<int>(i), "subscribe", 1, 10)) return false;

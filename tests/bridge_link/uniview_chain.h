@@ -27,10 +27,11 @@ class UniviewChain {
   ~UniviewChain();
 
   // Starts the simulator with `recorders` recorders (and its options), one station (with its
-  // options) and one link per recorder, and waits until each link is registered and its client
-  // subscribed at its recorder.
+  // options) and one link per recorder, and (unless told not to) waits until each link is
+  // registered and its client subscribed at its recorder.
   bool Start(int recorders, const std::vector<std::string>& simArgs = {},
-             const std::vector<std::string>& stationArgs = {"--protocol-version", "8"});
+             const std::vector<std::string>& stationArgs = {"--protocol-version", "8"},
+             bool waitForRegistration = true);
 
   std::optional<Json::Value> Next(size_t leg, const char* type, std::chrono::milliseconds limit = 10s);
   std::optional<Json::Value> NextWhere(size_t leg, const std::function<bool(const Json::Value&)>& match,
@@ -42,6 +43,7 @@ class UniviewChain {
   bool WaitForSubscription(size_t index, int subscriptions);
 
   LinkHarness harness;
+  std::string addressScheme;  // put before the recorders' addresses in the link records ("https://")
   std::unique_ptr<sim::UniviewSim> recorders;
   std::vector<std::unique_ptr<Leg>> legs;
 };

@@ -2,6 +2,8 @@
 // station sees of Uniview-family recorders, whose alarms are pushed to the bridge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bridge/support/window_messages.h"
 #include "tests/bridge_link/uniview_chain.h"
 
@@ -69,11 +71,13 @@ TEST(UniviewChain, TheRecordersQuirksChangeNothingAtTheStation) {
       {"--push-form", "json", "--push-host-header", "on"},
       {"--malformed-subscription", "on"},
       {"--odd-status", "on"},
-      {"--auth", "basic"},
+      // Basic is answered where it cannot be read on the way: inside TLS.
+      {"--auth", "basic", "--tls"},
   };
   for (const std::vector<std::string>& quirk : quirks) {
     SCOPED_TRACE(quirk[0] + " " + quirk[1]);
     UniviewChain c;
+    if (std::find(quirk.begin(), quirk.end(), "--tls") != quirk.end()) c.addressScheme = "https://";
     ASSERT_TRUE(c.Start(1, quirk));
     ASSERT_TRUE(c.NextWhere(0, StatusIs({}, {3})));
     auto storage = c.Next(0, "storage_info");

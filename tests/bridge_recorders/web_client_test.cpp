@@ -8,7 +8,9 @@
 #include <memory>
 #include <thread>
 
+#include "bridge/config/pin_store.h"
 #include "bridge/recorders/lapi_documents.h"
+#include "tests/support/temp_folder.h"
 #include "tools/uniview-sim/sim_driver.h"
 
 namespace {
@@ -154,10 +156,13 @@ TEST_F(WebClientTest, StaleNonceWithAChallengeIsAnsweredByLibcurl) {
   EXPECT_EQ(m_sim->Count(0, "stale"), 1);
 }
 
-TEST_F(WebClientTest, BasicChallengeIsAnsweredToo) {
+// An old device allowed Basic over plain HTTP gets it, and only when it asks.
+TEST_F(WebClientTest, BasicChallengeIsAnsweredWhereAllowed) {
   Launch({"--auth", "basic"});
   CWebClientV2 web;
-  ASSERT_TRUE(Open(web));
+  RecorderTrust allowed;
+  allowed.basicOverHttpAllowed = true;
+  ASSERT_TRUE(web.Open(Recorder().address, Recorder().port, kUser, kPassword, allowed));
   WebReply reply = web.Get(lapi::kDeviceInfoPath);
   ASSERT_TRUE(reply.answered);
   EXPECT_EQ(reply.status, 200);
@@ -239,6 +244,52 @@ TEST_F(WebClientTest, OpenRefusesHostsThatWouldChangeTheUrl) {
   }
   EXPECT_TRUE(web.Open("recorder-7.site.example", 80, kUser, kPassword));
   EXPECT_TRUE(web.Open("::1", 80, kUser, kPassword));
+  EXPECT_TRUE(web.Open("https://recorder-7.site.example", 443, kUser, kPassword));
+  EXPECT_FALSE(web.Open("https://127.0.0.2:443", 443, kUser, kPassword));
+}
+
+// Basic carries the password as it stands: answered inside TLS, or over plain HTTP only where
+// the recorder is allowed it; otherwise the recorder gets no credentials and the reply says why.
+TEST_F(WebClientTest, BasicIsAnsweredOnlyInsideTlsOrWhereAllowed) {
+  struct Case {
+    const char* name;
+    bool tls;
+    bool allowed;
+    long status;
+    bool refused;
+    const char* authorization;  // of the last request the recorder saw; null: none
+  };
+  const Case cases[] = {
+      {"plain HTTP", false, false, 401, true, nullptr},
+      {"plain HTTP, allowed", false, true, 200, false, "basic"},
+      {"HTTPS", true, false, 200, false, "basic"},
+  };
+  testsupport::TempFolder folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--auth", "basic"};
+    if (c.tls) args.push_back("--tls");
+    Launch(args);
+    RecorderTrust given;
+    given.pins = std::make_shared<trust::PinStore>(folder / "ZELBridge.pins");
+    given.basicOverHttpAllowed = c.allowed;
+    CWebClientV2 web;
+    ASSERT_TRUE(web.Open((c.tls ? "https://" : "") + Recorder().address, Recorder().port, kUser, kPassword, given,
+                         "test recorder"));
+    for (int i = 0; i < 2; ++i) {
+      WebReply reply = web.Get(lapi::kDeviceInfoPath);
+      ASSERT_TRUE(reply.answered) << reply.failure;
+      EXPECT_EQ(reply.status, c.status);
+      EXPECT_EQ(reply.trustProblem == RecorderTrustProblem::kPasswordInClear, c.refused);
+    }
+    const std::vector<Json::Value> requests = m_sim->Requests(0, false);
+    ASSERT_FALSE(requests.empty());
+    if (c.authorization == nullptr) {
+      for (const Json::Value& request : requests) EXPECT_TRUE(request["authorization"].isNull());
+    } else {
+      EXPECT_EQ(requests.back()["authorization"].asString(), c.authorization);
+    }
+  }
 }
 
 }  // namespace

@@ -108,6 +108,8 @@ class Recorder:
         self.random_alarms = None
         self.reboot_task = None
         self.poll_after_outage = False  # the first event check after an outage goes to the truth log
+        self.tls = None  # the server TLS context with --tls
+        self.tls_key = None  # the SHA-256 of its certificate's public key
 
     @staticmethod
     def _channel(c):
@@ -295,6 +297,15 @@ class Recorder:
         self.connections.add(writer)
         self.accepted += 1
         generation = self.generation
+        if self.tls is not None:
+            if not await sim_http.accept_tls(writer, self.tls):
+                # The client refused the certificate (or broke off): not a byte of HTTP came.
+                self.counters["tls-refused"] += 1
+                self.connections.discard(writer)
+                writer.close()
+                await self.notify()
+                return
+            self.counters["tls-accepted"] += 1
 
         async def respond(request):
             if not self.online or generation != self.generation:
@@ -320,6 +331,7 @@ class Recorder:
         if method != "POST":
             return self.reply(405, b"Method Not Allowed", keep=keep)
         entry = {"t": time.monotonic(), "path": path, "body": body.decode("latin-1"),
+                 "authorization": sim_http.authorization_scheme(headers.get("authorization")),
                  "csrf": headers.get("x-csrftoken", ""), "cookie": headers.get("cookie", ""),
                  "content_length": headers.get("content-length"),
                  "content_type": headers.get("content-type", ""),
@@ -460,7 +472,7 @@ class Recorder:
                 "failed_logins": self.failed_logins,
                 "locked": time.monotonic() < self.locked_until, "sessions": len(self.sessions),
                 "readers": list(self.readers.keys()), "online": self.online,
-                "connections": self.accepted, "now": time.monotonic(),
+                "connections": self.accepted, "now": time.monotonic(), "tls_key": self.tls_key,
                 "requests": list(self.log)[max(0, since - first):] if since >= 0 else []}
 
 
@@ -474,10 +486,13 @@ class Sim(sim_http.RecorderSet):
 
     async def start(self):
         log_size = max(MIN_LOG, MAX_LOG // self.args.recorders)
-        await self.open_recorders(
-            self.args.host, self.args.port, self.args.recorders,
-            lambda index, address, port: Recorder(index, address, port, self.config,
-                                                  self.options, log_size, self.truth))
+        context, key = sim_http.tls_of(self.args, self.args.host)
+
+        def make(index, address, port):
+            rec = Recorder(index, address, port, self.config, self.options, log_size, self.truth)
+            rec.tls, rec.tls_key = context, key
+            return rec
+        await self.open_recorders(self.args.host, self.args.port, self.args.recorders, make)
         if self.args.random_alarms is not None:
             sim_truth.start_random(self, {"recorder": "all", "seed": self.args.random_alarms})
 
@@ -638,6 +653,10 @@ async def cmd_wait(sim, args):
     return {"ok": bool(reached), "count": rec.counters[path]}
 
 
+def cmd_certificate(sim, args):
+    return sim_http.change_certificates(sim.selected(args), args)
+
+
 def cmd_quit(sim, args):
     asyncio.get_running_loop().call_later(0.05, os._exit, 0)
     return {}
@@ -649,7 +668,7 @@ COMMANDS = {
     "offline": cmd_offline, "online": cmd_online, "reboot": cmd_reboot, "delay": cmd_delay,
     "expire": cmd_expire, "set": cmd_set, "password": cmd_password, "stats": cmd_stats,
     "wait": cmd_wait, "random": sim_truth.start_random, "clear": sim_truth.clear_all,
-    "quit": cmd_quit,
+    "certificate": cmd_certificate, "quit": cmd_quit,
 }
 
 
@@ -658,7 +677,9 @@ async def main_async(args, config, options, truth):
     await sim.start()
     control = await asyncio.start_server(sim_http.control_server(COMMANDS, sim), "127.0.0.1",
                                          args.control_port, limit=sim_http.MAX_HEAD)
-    lines = ["recorder %d api=%s:%d" % (r.index, r.address, r.port) for r in sim.recorders]
+    lines = ["recorder %d api=%s:%d%s" % (r.index, r.address, r.port,
+                                           " key=SHA256:" + r.tls_key if r.tls_key else "")
+             for r in sim.recorders]
     first = sim.recorders[0]
     lines.append("raysharp-sim api=%s:%d control=127.0.0.1:%d recorders=%d" % (
         first.address, first.port, control.sockets[0].getsockname()[1], len(sim.recorders)))
@@ -757,7 +778,9 @@ def main():
     p.add_argument("--random-alarms", metavar="SEED",
                    help="raise and clear random alarms on every recorder from the start")
     p.add_argument("--verbose", action="store_true", help="log requests to standard error")
+    sim_http.add_tls_arguments(p)
     args = p.parse_args()
+    sim_http.check_tls_arguments(p, args)
     try:
         host = ipaddress.IPv4Address(args.host)
     except ValueError:

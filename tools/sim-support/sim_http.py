@@ -1,15 +1,21 @@
-"""What the recorder simulators share: HTTP/1.1 on asyncio streams, digest header fields, the
-control interface, the file limit and the watch on the parent process.
+"""What the recorder simulators share: HTTP/1.1 on asyncio streams, HTTPS (--tls), digest
+header fields, the control interface, the file limit and the watch on the parent process.
 
 The simulators run from build/bin, where CMake puts this module beside them.
 """
 
 import asyncio
+import base64
 import gc
+import hashlib
 import ipaddress
 import json
 import os
 import resource
+import shutil
+import ssl
+import subprocess
+import tempfile
 
 MAX_HEAD = 64 * 1024
 MAX_BODY = 1 << 20
@@ -85,6 +91,122 @@ async def serve_http(reader, writer, respond, answer_continue=False):
         pass
     finally:
         writer.close()
+
+
+# ---- HTTPS ---------------------------------------------------------------------------------
+
+TLS_HANDSHAKE_TIMEOUT = 10.0
+
+
+def add_tls_arguments(parser):
+    parser.add_argument("--tls", action="store_true",
+                        help="serve HTTPS: a self-signed certificate made at start, or --cert/--key")
+    parser.add_argument("--cert", help="certificate chain (PEM) for --tls")
+    parser.add_argument("--key", help="its private key (PEM)")
+
+
+def check_tls_arguments(parser, args):
+    if (args.cert is None) != (args.key is None):
+        parser.error("--cert and --key go together")
+    if args.cert and not args.tls:
+        parser.error("--cert and --key need --tls")
+
+
+def self_signed(name):
+    """A fresh key and a self-signed certificate for name, as PEM files in a new folder:
+    (folder, cert, key). Made by the openssl command line (a P-256 key: quick to make)."""
+    folder = tempfile.mkdtemp(prefix="sim-tls-")
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subject_alt = ("IP:" + name) if _is_address(name) else ("DNS:" + name)
+    try:
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "30",
+                        "-subj", "/CN=" + name, "-addext", "subjectAltName=" + subject_alt,
+                        "-keyout", key, "-out", cert],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    except (OSError, subprocess.CalledProcessError) as error:
+        shutil.rmtree(folder, ignore_errors=True)
+        detail = getattr(error, "stderr", b"") or b""
+        raise OSError("cannot make a certificate with openssl: %s %s" % (
+            error, detail.decode("latin-1").strip()))
+    return folder, cert, key
+
+
+def _is_address(name):
+    try:
+        ipaddress.ip_address(name)
+        return True
+    except ValueError:
+        return False
+
+
+def server_context(cert=None, key=None, name="127.0.0.1"):
+    """A server-side TLS context with the given certificate, or a fresh self-signed one for
+    name. The files of a made certificate are removed once loaded."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    load_certificate(context, cert, key, name)
+    return context
+
+
+def load_certificate(context, cert=None, key=None, name="127.0.0.1"):
+    """Loads a certificate into the context (later handshakes use it): the files given, or a
+    fresh self-signed one for name. Returns the SHA-256 of its public key (base64, as the
+    bridge prints pins without the "SHA256:" and the padding)."""
+    folder = None
+    if cert is None:
+        folder, cert, key = self_signed(name)
+    try:
+        context.load_cert_chain(cert, key)
+        der = subprocess.run(["openssl", "x509", "-in", cert, "-pubkey", "-noout"],
+                             check=True, capture_output=True).stdout
+        spki = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "DER"], input=der,
+                              check=True, capture_output=True).stdout
+    finally:
+        if folder:
+            shutil.rmtree(folder, ignore_errors=True)
+    return base64.b64encode(hashlib.sha256(spki).digest()).decode().rstrip("=")
+
+
+def tls_of(args, name):
+    """(context, key fingerprint) for the recorders of a simulator started with --tls;
+    (None, None) without it."""
+    if not args.tls:
+        return None, None
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    return context, load_certificate(context, args.cert, args.key, name)
+
+
+def change_certificates(recorders, args):
+    """The control command "certificate": the recorders answer later handshakes with the
+    certificate in args ("cert", "key") or a fresh self-signed one. Each gets a context of its
+    own, so the others keep theirs."""
+    keys = {}
+    for rec in recorders:
+        if rec.tls is None:
+            raise ValueError("recorder %s serves no HTTPS" % rec.address)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        rec.tls_key = load_certificate(context, args.get("cert"), args.get("key"), rec.address)
+        rec.tls = context
+        keys[rec.address] = rec.tls_key
+    return {"keys": keys}
+
+
+async def accept_tls(writer, context):
+    """The server side of a TLS handshake on a fresh connection; False when the client ended
+    it (a certificate it does not trust) or it failed otherwise."""
+    try:
+        await writer.start_tls(context, ssl_handshake_timeout=TLS_HANDSHAKE_TIMEOUT)
+        return True
+    except (ssl.SSLError, ConnectionError, OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
+        return False
+
+
+def authorization_scheme(header):
+    """The scheme word of an Authorization header ("digest", "basic"), never its credentials;
+    None without one."""
+    if not header:
+        return None
+    return header.split(" ", 1)[0].lower()
 
 
 def parse_digest(header):

@@ -140,6 +140,8 @@ class Recorder:
         self.accepted = 0
         self.alarms = set()  # (channel, kind) of the alarms that are on
         self.random_alarms = None
+        self.tls = None  # the server TLS context with --tls
+        self.tls_key = None  # the SHA-256 of its certificate's public key
 
     # ---- life ------------------------------------------------------------------------
 
@@ -214,6 +216,14 @@ class Recorder:
         self.connections.add(writer)
         self.accepted += 1
         generation = self.generation
+        if self.tls is not None:
+            if not await sim_http.accept_tls(writer, self.tls):
+                # The client refused the certificate (or broke off): not a byte of HTTP came.
+                self.connections.discard(writer)
+                writer.close()
+                self.bump("tls-refused")
+                return
+            self.bump("tls-accepted")
 
         async def respond(request):
             if not self.online or generation != self.generation:
@@ -519,9 +529,14 @@ class Sim(sim_http.RecorderSet):
         self.truth = truth
 
     async def start(self):
-        await self.open_recorders(
-            self.args.first_address, self.args.port, self.args.recorders,
-            lambda index, address, port: Recorder(self, index, address, port, self.config))
+        context, key = sim_http.tls_of(self.args, self.args.first_address)
+
+        def make(index, address, port):
+            rec = Recorder(self, index, address, port, self.config)
+            rec.tls, rec.tls_key = context, key
+            return rec
+        await self.open_recorders(self.args.first_address, self.args.port, self.args.recorders,
+                                  make)
         if self.args.random_alarms is not None:
             sim_truth.start_random(self, {"recorder": "all", "seed": self.args.random_alarms})
 
@@ -651,7 +666,7 @@ def cmd_stats(sim, args):
     first_push = rec.push_count - len(pushes)
     return {"address": rec.address, "port": rec.port, "online": rec.online,
             "counters": dict(rec.counters), "request_count": rec.request_count,
-            "push_count": rec.push_count,
+            "push_count": rec.push_count, "tls_key": rec.tls_key,
             "subscriptions": [{"id": sid, "ip": s["ip"], "port": s["port"], "type": s["type"],
                                "duration": s["duration"], "remaining": s["expires"] - now}
                               for sid, s in rec.live_subscriptions().items()],
@@ -675,6 +690,10 @@ async def cmd_wait(sim, args):
     return {"ok": True, "count": rec.counters[counter]}
 
 
+def cmd_certificate(sim, args):
+    return sim_http.change_certificates(sim.selected(args), args)
+
+
 def cmd_quit(sim, args):
     asyncio.get_running_loop().call_later(0.05, os._exit, 0)
     return {}
@@ -685,6 +704,7 @@ COMMANDS = {
     "device": cmd_device, "reboot": cmd_reboot, "forget": cmd_forget, "stale": cmd_stale, "set": cmd_set,
     "credentials": cmd_credentials, "delay": cmd_delay, "refuse": cmd_refuse, "stats": cmd_stats,
     "wait": cmd_wait, "random": sim_truth.start_random, "clear": sim_truth.clear_all,
+    "certificate": cmd_certificate,
     "quit": cmd_quit,
 }
 
@@ -695,7 +715,8 @@ async def main_async(args, config, options, truth):
     control = await asyncio.start_server(sim_http.control_server(COMMANDS, sim), "127.0.0.1",
                                          args.control_port, limit=sim_http.MAX_HEAD)
     for rec in sim.recorders:
-        print("recorder %d api=%s:%d" % (rec.index, rec.address, rec.port))
+        print("recorder %d api=%s:%d%s" % (rec.index, rec.address, rec.port,
+                                           " key=SHA256:" + rec.tls_key if rec.tls_key else ""))
     print("uniview-sim control=127.0.0.1:%d recorders=%d" % (
         control.sockets[0].getsockname()[1], len(sim.recorders)), flush=True)
     parent = os.getppid()
@@ -729,7 +750,9 @@ def main():
     p.add_argument("--random-alarms", metavar="SEED",
                    help="raise and clear random alarms on every recorder from the start")
     p.add_argument("--verbose", action="store_true")
+    sim_http.add_tls_arguments(p)
     args = p.parse_args()
+    sim_http.check_tls_arguments(p, args)
     if args.recorders < 1:
         p.error("--recorders must be at least 1")
     if not ipaddress.IPv4Address(args.first_address).is_loopback:
@@ -752,6 +775,9 @@ def main():
     sim_http.raise_file_limit()
     try:
         asyncio.run(main_async(args, config, options, truth))
+    except OSError as error:
+        print("uniview-sim: cannot start: %s" % error, file=sys.stderr)
+        sys.exit(1)
     except KeyboardInterrupt:
         pass
 
