@@ -56,6 +56,11 @@ constexpr BuiltInText kTexts[] = {
     {"IDS_HEALTH_R_RECORDER_SUBSCRIPTION", "recorder refused the alarm subscription"},
     {"IDS_HEALTH_R_RECORDER_FAILING", "recorder failing"},
     {"IDS_HEALTH_R_RECORDER_OFF", "recorder stopped"},
+    {"IDS_STATION_KEY_CHANGED", "The station offered a different key; not logging in"},
+    {"IDS_STATION_KEY_UNCHECKED", "The station's key cannot be checked; not logging in"},
+    {"IDS_RECORDER_KEY_CHANGED", "The recorder's certificate changed; not connecting"},
+    {"IDS_RECORDER_KEY_UNCHECKED", "The recorder's certificate cannot be checked; not connecting"},
+    {"IDS_RECORDER_PASSWORD_IN_CLEAR", "the recorder asks for the password in clear; use https:// or allow Basic for it"},
 };
 
 }  // namespace

@@ -34,6 +34,12 @@ void LinkTrace::Failed(std::string_view station, const std::string& reason) {
   Line(text, platform::TraceLevel::kWarning);
 }
 
+void LinkTrace::Refused(const std::string& line) {
+  if (line == m_lastFailure) return;
+  m_lastFailure = line;
+  Line(line, platform::TraceLevel::kWarning);
+}
+
 std::string WaitText(uint32_t ms) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }

@@ -21,6 +21,9 @@ class LinkTrace {
   // A failed connection or login: traced when the reason differs from the last one traced
   // since the last login, so a station that stays down is one line, not one per retry.
   void Failed(std::string_view station, const std::string& reason);
+  // A login the link refused itself, said in a line of its own; traced like Failed, once until
+  // the reason changes or a login succeeds.
+  void Refused(const std::string& line);
   // Logged in: the next failure is traced again.
   void LoggedIn() { m_lastFailure.clear(); }
 

@@ -30,6 +30,9 @@ enum : int {
   kLoginDisabled = 7,
   kLoginKeyProblem = 8,
   kHelloUnsupported = 9,
+  // Not one of the station's: the link would not hand this station the credentials (its key
+  // is not the one pinned to its address, or it no longer offers one).
+  kLoginKeyNotTrusted = 10,
 };
 
 int LoginResultFromStation(int32_t stationResult);

@@ -1,9 +1,12 @@
 #include "bridge/link/recorder_client_factory.h"
 
+#include "bridge/config/pin_store.h"
+#include "bridge/config/settings_files.h"
 #include "bridge/link/raysharp_translation.h"
 #include "bridge/link/uniview_translation.h"
 #include "bridge/listener/event_server.h"
 #include "bridge/recorders/raysharp_client.h"
+#include "bridge/recorders/recorder_endpoint.h"
 #include "bridge/recorders/uniview_client.h"
 #include "bridge/support/listener_port.h"
 
@@ -11,6 +14,17 @@ namespace {
 
 // The link's notification mode: the recorder pushes its alarms to the listener.
 constexpr int32_t kPushedAlarms = 3;
+
+// What the recorder's client may trust: the data folder's pins and the allowance of Basic.
+// Read at each link start, as the record is.
+RecorderTrust TrustFor(const tagZELClientData& record) {
+  const BridgeFolders folders{DefaultDataFolder(), {}};
+  RecorderTrust given;
+  given.pins = trust::PinStore::Shared(folders.PinFile());
+  given.basicOverHttpAllowed =
+      BasicOverHttpAllowedFor(folders, recorders::RecorderHostOf(FieldText(record.szDeviceAddress)));
+  return given;
+}
 
 }  // namespace
 
@@ -25,6 +39,7 @@ RecorderClientChoice CreateRecorderClient(const tagZELClientData& record, CLogCl
                                           FieldText(record.szDeviceLoginId),
                                           FieldText(record.szDevicePassword), timings.raysharp);
       choice.client->SetLinkName(FieldText(record.szStationLoginId));
+      choice.client->SetTrust(TrustFor(record));
       choice.translation = std::make_unique<CRaysharpTranslation>(state, timings.diskLossPauseMs);
       return choice;
     case kModelUniview: {
@@ -33,6 +48,7 @@ RecorderClientChoice CreateRecorderClient(const tagZELClientData& record, CLogCl
                                         FieldText(record.szDeviceLoginId), FieldText(record.szDevicePassword),
                                         &link, linkGuid, timings.uniview);
       client->SetLinkName(FieldText(record.szStationLoginId));
+      client->SetTrust(TrustFor(record));
       client->SetSubscriptionType(kPushedAlarms);
       // Read now: the service start sets it from the settings file each time it runs.
       client->SetListenerPort(GetListenerPortSetting().port);

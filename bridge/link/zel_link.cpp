@@ -8,11 +8,13 @@
 #include <utility>
 
 #include "bridge/health/link_identity.h"
+#include "bridge/config/settings_files.h"
 #include "bridge/link/byte_io.h"
 #include "bridge/link/outbound_messages.h"
 #include "bridge/link/recorder_client_factory.h"
 #include "bridge/link/storage_records.h"
 #include "bridge/support/window_messages.h"
+#include "platform/secret_wipe.h"
 
 namespace {
 
@@ -34,6 +36,13 @@ const char* DiskStateWord(uint8_t state) {
     case kDiskMissing: return "missing";
     default: return "error";
   }
+}
+
+// A login's buffer holds the credentials, encrypted or in the station's plain form: every
+// buffer the link releases is wiped first, so none of them lingers on the heap.
+void FreeMessage(uint8_t* bytes, uint32_t length) {
+  platform::WipeBytes(bytes, length);
+  std::free(bytes);
 }
 
 }  // namespace
@@ -58,6 +67,7 @@ CZELLink::~CZELLink() {
   // The transport may still be delivering the last callbacks of closed connections.
   std::unique_lock live(m_liveLock);
   m_liveChanged.wait(live, [this] { return m_liveConnections <= 0; });
+  platform::WipeText(m_stationPassword);
 }
 
 bool CZELLink::Start(const tagZELClientData& record, uint32_t row) {
@@ -69,6 +79,7 @@ bool CZELLink::Start(const tagZELClientData& record, uint32_t row) {
   m_stationPassword = FieldText(record.szStationPassword);
   m_trace.SetLink(m_stationUser);
   m_health = std::make_shared<health::LinkHealth>(health::IdentityOf(record));
+  m_pins = trust::PinStore::Shared(BridgeFolders{DefaultDataFolder(), {}}.PinFile());
   RecorderClientChoice choice = CreateRecorderClient(record, *this, m_guid, m_state, m_timings);
   if (!choice.supported) return false;
   if (choice.client != nullptr) choice.client->SetHealth(m_health.get());
@@ -165,11 +176,11 @@ void CZELLink::OnSendComplete(int /*connection*/, WsSendBuffer* buffer, int /*st
     case kReleaseStatic:
       return;
     case kReleaseSynchronous:
-      if (bytes != zel::kLogoutMessage) std::free(bytes);
+      if (bytes != zel::kLogoutMessage) FreeMessage(bytes, buffer->dwLength);
       m_sendCompleted.Set();
       return;
     default:
-      std::free(bytes);
+      FreeMessage(bytes, buffer->dwLength);
       return;
   }
 }
@@ -237,7 +248,7 @@ bool CZELLink::SendOwned(uint8_t* buffer, uint32_t length, uint32_t releaseTag) 
     }
   }
   bool isStatic = releaseTag == kReleaseStatic || buffer == zel::kLogoutMessage;
-  if (!isStatic) std::free(buffer);
+  if (!isStatic) FreeMessage(buffer, length);
   return false;
 }
 

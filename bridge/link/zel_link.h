@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 
 #include "bridge/config/link_record.h"
 #include "bridge/health/link_health.h"
+#include "bridge/config/pin_store.h"
 #include "bridge/link/inbound_messages.h"
 #include "bridge/link/link_locks.h"
 #include "bridge/link/link_state.h"
@@ -67,6 +69,7 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback, public CStatio
   void OnLog(const char* deviceAddress, CLogClient* client, int flag) override;
   void OnReport(int code, const char* deviceAddress, CLogClient* client, const char* json,
                 const void* record) override;
+  void OnTrustProblem(CLogClient* client, RecorderTrustProblem problem) override;
 
   // What the shared state asks of the session.
   bool IsRegistered() const override { return m_registered.load(); }
@@ -118,6 +121,17 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback, public CStatio
   [[nodiscard]] int Login();
   [[nodiscard]] int Hello();
   void OnHelloReply(std::span<const uint8_t> message);
+  // The login message: encrypted with the key, or plain without one; nothing when it cannot be
+  // made (traced).
+  [[nodiscard]] std::optional<std::vector<uint8_t>> BuildLoginMessage(std::span<const uint8_t> key);
+  // Whether the station at the address tried may have the credentials, given the key it
+  // offered (none: it did not answer the hello): kLoginOk, or kLoginKeyNotTrusted with the
+  // trace line and the note given.
+  [[nodiscard]] int CheckStationKey(const std::optional<trust::Fingerprint>& offered);
+  // After a login in the encrypted form: the key it used is pinned when none was.
+  void PinStationKey();
+  // A login the pins forbid: the trace line (once per reason) and the row's note.
+  void RefuseForTrust(std::string line, const char* noteKey);
 
   // Sending. Each takes the bytes; false when they did not go (and were released).
   [[nodiscard]] bool Send(std::span<const uint8_t> message, uint32_t releaseTag);
@@ -191,6 +205,12 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback, public CStatio
   std::set<std::string> m_keyOfferedBy;
   // Why the link itself gave up the last login, for the trace line; empty when it did not.
   std::string m_loginRefusal;
+  // The keys pinned to station addresses (link thread; the store has its own lock).
+  std::shared_ptr<trust::PinStore> m_pins;
+  std::string m_attemptEndpoint;  // the last attempt's address as pins name it
+  std::optional<trust::Fingerprint> m_keyToPin;  // offered by a station with no pin yet
+  // The note shown before the pins refused a login, given back by the next login.
+  std::optional<std::string> m_noteBeforeRefusal;
   // Connections this link closed itself: their late OnDisconnect must not start a reconnect.
   std::atomic<int> m_lastClosedConnection{0};
   // Connections whose OnDisconnect has not returned yet; destruction waits for none.

@@ -6,11 +6,13 @@
 #include "bridge/link/outbound_messages.h"
 #include "bridge/link/zel_link.h"
 #include "libs/qbcrypto/qbcrypto.h"
+#include "platform/secret_wipe.h"
 
 bool CZELLink::OpenConnection(const std::string& host, uint16_t port) {
   std::lock_guard lock(m_locks.connection);
   int connection = WsConnect(m_transport, this, host.c_str(), port);
   m_attemptStation = host + ":" + std::to_string(port);
+  m_attemptEndpoint = trust::EndpointOf(host, port);
   m_connectError = connection == 0 ? WsGetLastError() : 0;
   if (connection == 0) return false;
   m_sendWatch.NewConnection(platform::GetTickCount());
@@ -137,6 +139,7 @@ void CZELLink::OnHelloReply(std::span<const uint8_t> message) {
 
 int CZELLink::Login() {
   m_loginRefusal.clear();
+  m_keyToPin.reset();
   if (m_stop.IsSet()) return zel::kLoginFailed;
   m_sendCompleted.Reset();
   int hello = Hello();
@@ -151,14 +154,9 @@ int CZELLink::Login() {
   }
   if (hello != zel::kLoginOk && hello != zel::kHelloUnsupported) return hello;
 
-  std::vector<uint8_t> block =
-      zel::CredentialBlock(m_stationUser, zel::PasswordField(m_stationPassword), m_guid);
-  std::optional<std::vector<uint8_t>> message;
-  if (hello == zel::kHelloUnsupported) {
-    message = zel::BuildPlainLogin(block);
-    if (!message) return zel::kLoginFailed;
-  } else {
-    std::vector<uint8_t> key;
+  std::vector<uint8_t> key;
+  std::optional<trust::Fingerprint> offered;
+  if (hello == zel::kLoginOk) {
     {
       std::lock_guard data(m_locks.data);
       key.swap(m_publicKey);
@@ -167,25 +165,17 @@ int CZELLink::Login() {
       m_trace.Line("No Public Key", platform::TraceLevel::kError);
       return zel::kLoginKeyProblem;
     }
-    QbCryptBuffer* cipher = QbEncryptByKeyEz(key.data(), static_cast<uint32_t>(key.size()), block.data(),
-                                             static_cast<uint32_t>(block.size()));
-    std::fill(block.begin(), block.end(), 0);
-    if (cipher == nullptr) {
-      m_trace.Line("QbEncryptByKey failed", platform::TraceLevel::kError);
-      return zel::kLoginKeyProblem;
-    }
-    message = zel::BuildEncryptedLogin({cipher->pData, cipher->dwLength});
-    QbFreeCryptBuffer(cipher);
-    if (!message) {
-      m_trace.Line("login ciphertext too long", platform::TraceLevel::kError);
-      return zel::kLoginKeyProblem;
-    }
+    offered = trust::FingerprintOfKey(key);
   }
+  if (int trusted = CheckStationKey(offered); trusted != zel::kLoginOk) return trusted;
+
+  std::optional<std::vector<uint8_t>> message = BuildLoginMessage(key);
+  if (!message) return hello == zel::kLoginOk ? zel::kLoginKeyProblem : zel::kLoginFailed;
 
   m_loginResult.store(-1);
   m_reply.Reset();
   bool sent = Send(*message, kReleaseAnswer);
-  std::fill(message->begin(), message->end(), 0);
+  platform::WipeVector(*message);
   if (!sent) return zel::kLoginFailed;
   platform::Event* events[] = {&m_reply, &m_stop};
   switch (platform::WaitForAny(events, m_timings.loginWaitMs)) {
@@ -200,6 +190,30 @@ int CZELLink::Login() {
   if (result == zel::kLoginOk) {
     m_reconnectArmed.store(true);
     m_waitTimeout.store(m_timings.loggedInWaitMs);
+    PinStationKey();
   }
   return result;
+}
+
+std::optional<std::vector<uint8_t>> CZELLink::BuildLoginMessage(std::span<const uint8_t> key) {
+  // The credential block and the password field are the clearest copies of the password the
+  // link makes: wiped on every path.
+  platform::SecretText field(zel::PasswordField(m_stationPassword));
+  std::vector<uint8_t> block = zel::CredentialBlock(m_stationUser, field.Get(), m_guid);
+  struct Wipe {
+    std::vector<uint8_t>& bytes;
+    ~Wipe() { platform::WipeVector(bytes); }
+  } wipeBlock{block};
+  if (key.empty()) return zel::BuildPlainLogin(block);
+
+  QbCryptBuffer* cipher =
+      QbEncryptByKeyEz(key.data(), static_cast<uint32_t>(key.size()), block.data(), static_cast<uint32_t>(block.size()));
+  if (cipher == nullptr) {
+    m_trace.Line("QbEncryptByKey failed", platform::TraceLevel::kError);
+    return std::nullopt;
+  }
+  std::optional<std::vector<uint8_t>> message = zel::BuildEncryptedLogin({cipher->pData, cipher->dwLength});
+  QbFreeCryptBuffer(cipher);
+  if (!message) m_trace.Line("login ciphertext too long", platform::TraceLevel::kError);
+  return message;
 }

@@ -24,7 +24,8 @@ void CZELLink::Run() {
     StartClientIfIdle();
   } else {
     TraceLoginFailure(result);
-    m_state.SetStatusNote(NoteForLoginResult(result));
+    // A refusal for the station's key has given its own note.
+    if (result != zel::kLoginKeyNotTrusted) m_state.SetStatusNote(NoteForLoginResult(result));
     m_reconnectArmed.store(true);
     if (ReconnectLoop() == ReconnectOutcome::kStopped) {
       m_health->StationOff();
@@ -191,6 +192,10 @@ void CZELLink::TraceLoginFailure(int result) {
                                  ? m_loginRefusal
                                  : LoginFailureReason(result, m_connectError, m_timings.loginWaitMs);
   m_health->StationFailed(reason);
+  if (result == zel::kLoginKeyNotTrusted) {
+    m_trace.Refused(m_loginRefusal);
+    return;
+  }
   m_trace.Failed(m_attemptStation, reason);
 }
 

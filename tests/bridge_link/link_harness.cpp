@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fstream>
 
+#include "bridge/config/settings_files.h"
 #include "bridge/support/window_messages.h"
 #include "libs/qbcrypto/qb_key_pair.h"
 #include "tools/zel-station/accounts.h"
@@ -60,6 +61,8 @@ LinkHarness::LinkHarness() : m_language(0x0409) {
   char pattern[] = "/tmp/qb-link-test-XXXXXX";
   if (::mkdtemp(pattern) != nullptr) m_root = pattern;
   ::setenv("QB_ROOT", m_root.c_str(), 1);
+  // Made by the bridge at start-up; the links keep their pinned keys there.
+  std::filesystem::create_directories(DefaultDataFolder());
   m_language.LoadFromBuffer(kLanguageXml, "test");
   SetTheLanguage(&m_language);
   SetMainWindowPoster([this](uint32_t message, uint64_t wParam, int64_t lParam) {
