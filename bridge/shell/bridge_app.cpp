@@ -50,7 +50,7 @@ std::string ProgramVersion() {
 
 }  // namespace
 
-std::filesystem::path DataFolderPath() { return platform::CommonAppDataFolder() / "Quenbrook"; }
+std::filesystem::path DataFolderPath() { return DefaultDataFolder(); }
 
 int RunCommandIfGiven(int argc, char** argv) {
   const BridgeCommand* command = FindBridgeCommand(BridgeCommands(), argc, argv);

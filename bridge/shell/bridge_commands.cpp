@@ -1,5 +1,7 @@
 #include "bridge/shell/bridge_commands.h"
 
+#include "bridge/shell/trust_command.h"
+
 #include <vector>
 
 #include "bridge/monitor/status_command.h"
@@ -12,6 +14,8 @@ std::span<const BridgeCommand> BridgeCommands() {
          return monitor::StatusCommand(arguments, context.dataFolder, context.out, context.err);
        },
        monitor::kStatusUsage},
+      {"trust-station", TrustStationCommand, kTrustStationUsage},
+      {"trust-recorder", TrustRecorderCommand, kTrustRecorderUsage},
   };
   return commands;
 }

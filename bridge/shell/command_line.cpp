@@ -37,7 +37,8 @@ std::string BridgeUsage(std::span<const BridgeCommand> commands) {
       "Usage: zelbridge Service      run the bridge (the station software starts it so)\n"
       "       zelbridge --check      check the link file, the settings files, the language file\n"
       "                              and the account database; report each problem with its file\n"
-      "                              and exit 1 when there is any (nothing is changed)\n";
+      "                              and exit 1 when there is any (nothing is changed); it lists\n"
+      "                              the pinned keys and secret files others may read\n";
   for (const BridgeCommand& command : commands) {
     // Each line of a command's usage, aligned under the others.
     std::string_view text = command.usage;

@@ -1,6 +1,7 @@
 #include "bridge/shell/config_check.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <pugixml.hpp>
@@ -10,6 +11,7 @@
 #include <map>
 
 #include "bridge/config/link_store.h"
+#include "bridge/config/pin_store.h"
 #include "libs/qbcmsact/qbcmsact.h"
 #include "platform/folders.h"
 #include "platform/ini_document.h"
@@ -119,6 +121,55 @@ void CheckLinkFile(Findings& findings, const fs::path& file) {
   }
   findings.Add(Kind::kOk, file,
                std::to_string(seen.size()) + " link(s), " + std::to_string(enabled) + " enabled");
+}
+
+
+
+// The secret files hold what opens the passwords or decides whom they go to: nobody but the
+// bridge's account (and, where the installation says so, its group) may read them, and nobody
+// else may change them.
+void CheckSecretFileMode(Findings& findings, const fs::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return;
+  const unsigned mode = info.st_mode & 07777;
+  char octal[8];
+  std::snprintf(octal, sizeof(octal), "%04o", mode);
+  if ((mode & S_IWOTH) != 0) {
+    findings.Add(Kind::kProblem, file,
+                 std::string("writable by others (mode ") + octal + "): chmod o-w " + file.string());
+  }
+  if ((mode & S_IROTH) != 0) {
+    findings.Add(Kind::kProblem, file,
+                 std::string("readable by others (mode ") + octal + "): chmod o-rwx " + file.string());
+  }
+}
+
+void CheckLinkFileModes(Findings& findings, const fs::path& file) {
+  CheckSecretFileMode(findings, file);
+  CheckSecretFileMode(findings, file.parent_path() / kKeyFileName);
+}
+
+void CheckPinFile(Findings& findings, const fs::path& file) {
+  const trust::PinFileReading reading = trust::ReadPinFile(file);
+  switch (reading.state) {
+    case trust::PinFileReading::State::kMissing:
+      findings.Add(Kind::kNote, file, "missing: no key pinned yet (links pin the first key they log in with)");
+      return;
+    case trust::PinFileReading::State::kUnreadable:
+      findings.Add(Kind::kProblem, file, reading.problem + "; links would log in nowhere");
+      return;
+    case trust::PinFileReading::State::kRead:
+      break;
+  }
+  for (const trust::PinFault& fault : reading.faults) {
+    findings.Add(Kind::kProblem, file, "line " + std::to_string(fault.line) + " is not a pin (" + fault.reason + ")");
+  }
+  for (const trust::Pin& pin : reading.pins) {
+    findings.Add(Kind::kOk, file,
+                 std::string(trust::PinKindWord(pin.kind)) + " " + pin.endpoint + " " + pin.fingerprint.Text());
+  }
+  findings.Add(Kind::kOk, file, std::to_string(reading.pins.size()) + " pinned key(s)");
+  CheckSecretFileMode(findings, file);
 }
 
 void CheckBridgeIni(Findings& findings, const fs::path& file) {
@@ -243,6 +294,8 @@ std::vector<CheckFinding> CheckBridgeFiles(const BridgeFolders& folders) {
   Findings findings;
   CheckFolder(findings, folders.data, "data folder");
   CheckLinkFile(findings, folders.LinkStoreFile());
+  CheckLinkFileModes(findings, folders.LinkStoreFile());
+  CheckPinFile(findings, folders.PinFile());
   CheckBridgeIni(findings, folders.BridgeIniFile());
   CheckFolder(findings, folders.install, "install folder");
   const std::string identity = CheckStationIni(findings, folders.StationIniFile());

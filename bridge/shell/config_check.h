@@ -1,8 +1,9 @@
 #pragma once
 // zelbridge --check: reads everything the bridge reads at start-up (ZELBridge.dat with its key
-// file, ZELBridge.ini, ZELSvr.ini, VERERIZO.INI, the language file and the account database) and
-// reports each finding with its file, the way a server's configuration test does. It changes
-// nothing: no folder or key is made, no file is moved or written.
+// file, ZELBridge.pins, ZELBridge.ini, ZELSvr.ini, VERERIZO.INI, the language file and the
+// account database) and reports each finding with its file, the way a server's configuration
+// test does: every pinned key, and the secret files (link file, key file, pins) that others may
+// read or change. It changes nothing: no folder or key is made, no file is moved or written.
 //
 // Runs on the main thread before anything else of the bridge.
 

@@ -333,4 +333,42 @@ TEST_F(BridgeOperationTest, PushesArriveOnTheListenerPortOfEachServiceStart) {
   EXPECT_EQ(recorder->Subscriptions(0).size(), 0u);
 }
 
+// The pins as an administrator sees and changes them: --check lists them with the lines that
+// are not pins and every secret file others may read; trust-station pins what the station at
+// an address offers, in the data folder the service uses.
+TEST_F(BridgeOperationTest, CheckListsThePinsAndTrustStationPinsAKey) {
+  SaveLinks({Link("alpha", true)});
+  const fs::path pins = DataFolder() / "ZELBridge.pins";
+  testsupport::WriteFile(pins, "# pins\nstation 10.0.0.1:5610 SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU\n"
+                               "recorder 10.0.0.2 SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU\n");
+  ASSERT_EQ(::chmod(pins.c_str(), 0606), 0);
+  ASSERT_EQ(::chmod((DataFolder() / "ZELBridge.dat").c_str(), 0644), 0);
+  Start({"--check"});
+  ASSERT_EQ(m_bridge->WaitExit(20s), 1) << m_bridge->Output();
+  std::string output = m_bridge->Output();
+  for (const std::string& expected : {
+           pins.string() + ": ok (station 10.0.0.1:5610 SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU)\n",
+           pins.string() + ": problem: line 3 is not a pin (not a HOST:PORT address)\n",
+           pins.string() + ": problem: readable by others (mode 0606): chmod o-rwx " + pins.string() + "\n",
+           pins.string() + ": problem: writable by others (mode 0606): chmod o-w " + pins.string() + "\n",
+           (DataFolder() / "ZELBridge.dat").string() + ": problem: readable by others (mode 0644)",
+       }) {
+    EXPECT_NE(output.find(expected), std::string::npos) << expected << "\n" << output;
+  }
+  EXPECT_EQ(output.find("ZELBridge.key: problem"), std::string::npos) << "the key file is 0600";
+
+  station::StationProcess station;
+  ASSERT_TRUE(station.Start({"--port", "0", "--key-bits", "2048"}));
+  const std::string endpoint = "127.0.0.1:" + std::to_string(station.Port());
+  fs::remove(Output());
+  Start({"trust-station", endpoint, "--yes"});
+  ASSERT_EQ(m_bridge->WaitExit(20s), 0) << m_bridge->Output();
+  output = m_bridge->Output();
+  EXPECT_NE(output.find("station " + endpoint + " offers the key with SHA-256 fingerprint SHA256:"), std::string::npos)
+      << output;
+  ASSERT_TRUE(station.WaitForType("hello", 5s));
+  EXPECT_FALSE(station.WaitForType("login", 0ms)) << "asking for the key logs nothing in";
+  EXPECT_NE(testsupport::ReadFile(pins).find("station " + endpoint + " SHA256:"), std::string::npos);
+}
+
 }  // namespace
