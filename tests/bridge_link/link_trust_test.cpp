@@ -120,7 +120,7 @@ TEST_F(LinkTrust, PinsOutliveTheLinkThatMadeThem) {
   EXPECT_EQ(m_link->StatusNote(), BuiltInEnglishText("IDS_STATION_KEY_CHANGED"));
 }
 
-// Issue 13's rule, now across a restart: a station whose key is pinned and that offers none
+// No silent fall-back, also across a restart: a station whose key is pinned and that offers none
 // (no hello answer, a hello the link ignores) never gets the plain login.
 TEST_F(LinkTrust, APinnedStationThatOffersNoKeyGetsNoPlainLogin) {
   const std::vector<std::vector<std::string>> silences = {{"--silent"}, {"--hello-status", "3"}};
