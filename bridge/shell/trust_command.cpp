@@ -112,7 +112,7 @@ int RunTrustCommand(trust::PinKind kind, std::span<const char* const> arguments,
   const std::optional<TrustRequest> request = ParseRequest(kind, arguments, error);
   if (!request) return Usage(streams.err, error);
 
-  const std::string_view kind = trust::PinKindWord(request->kind);
+  const std::string_view word = trust::PinKindWord(request->kind);
   trust::PinStore store(pinFile);
   const trust::PinLookup pinned = store.Find(request->kind, request->endpoint);
   if (pinned.state == trust::PinState::kUnreadable) {
@@ -123,12 +123,12 @@ int RunTrustCommand(trust::PinKind kind, std::span<const char* const> arguments,
       request->kind == trust::PinKind::kStation ? probers.station(request->host, request->port)
                                                 : probers.recorder(request->host, request->port);
   if (!probe.key) {
-    std::fprintf(streams.err, "zelbridge: %.*s %s shows no key: %s\n", static_cast<int>(kind.size()), kind.data(),
+    std::fprintf(streams.err, "zelbridge: %.*s %s shows no key: %s\n", static_cast<int>(word.size()), word.data(),
                  request->endpoint.c_str(), probe.error.c_str());
     return 1;
   }
-  std::fprintf(streams.out, "%.*s %s offers the key with SHA-256 fingerprint %s%s%s\n", static_cast<int>(kind.size()),
-               kind.data(), request->endpoint.c_str(), probe.key->Text().c_str(), probe.detail.empty() ? "" : "; ",
+  std::fprintf(streams.out, "%.*s %s offers the key with SHA-256 fingerprint %s%s%s\n", static_cast<int>(word.size()),
+               word.data(), request->endpoint.c_str(), probe.key->Text().c_str(), probe.detail.empty() ? "" : "; ",
                probe.detail.c_str());
   if (pinned.state == trust::PinState::kPinned) {
     if (pinned.pin == *probe.key) {
