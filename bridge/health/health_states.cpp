@@ -80,6 +80,11 @@ FailureKind ClassifyFailure(std::string_view words) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   // The subscription's own failures first: their words quote the answer's refusal or time-out.
   if (Has(text, "subscription") || Has(text, "renewal")) return FailureKind::kSubscription;
+  // The bridge's own refusals of a key, a certificate or a password in clear, before the words
+  // "password" or "key" read as a refused login.
+  if (Has(text, "not logging in") || Has(text, "not connecting") || Has(text, "no plain login") ||
+      Has(text, "password in clear"))
+    return FailureKind::kRefused;
   if (Has(text, "http 401") || Has(text, "password") || Has(text, "disabled") || Has(text, "login refused"))
     return FailureKind::kLoginRefused;
   if (Has(text, "timed out") || Has(text, "timeout") || Has(text, "no answer to the login"))

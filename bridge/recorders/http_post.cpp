@@ -128,7 +128,7 @@ HttpPostReply HttpSession::Post(const HttpPostRequest& request) {
   }
   if (request.tls != nullptr) reply.trustProblem = request.tls->AfterTransfer(result == CURLE_OK);
   if (result != CURLE_OK) {
-    reply.failure = TransferFailure(h, result);
+    reply.failure = reply.trustProblem ? request.tls->RefusalText() : TransferFailure(h, result);
     return reply;
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);

@@ -254,10 +254,10 @@ void CRaysharpClient::ActionLogin() {
   m_loginRetryPending = false;
   Health().RecorderConnecting();
 
-  if (Post("/API/Login/Range", {}, {kJsonHeader}, m_timings.requestTimeoutMs).completed)
-    m_loginRangeAnswered = true;
+  recorders::HttpPostReply range = Post("/API/Login/Range", {}, {kJsonHeader}, m_timings.requestTimeoutMs);
+  if (range.completed) m_loginRangeAnswered = true;
   // A recorder whose certificate was refused is not even asked for the login's challenge.
-  if (m_trustRefused) return SessionFailed("login", "its certificate was refused");
+  if (m_trustRefused) return SessionFailed("login", range.failure);
 
   recorders::HttpPostReply login =
       Post("/API/Web/Login", kLoginBody, {kAcceptJson, kKeepAlive}, m_timings.loginTimeoutMs,

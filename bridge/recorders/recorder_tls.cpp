@@ -81,6 +81,7 @@ std::optional<RecorderTrustProblem> RecorderTls::AfterTransfer(bool answered) {
         text = "its certificate (SHA-256 fingerprint " + m_offered.Text() +
                ") is not vouched for by the system's trust store and no pins are kept; not connecting";
       }
+      m_refusal = text;
       if (text != m_lastRefusal) {
         m_lastRefusal = text;
         Trace(platform::TraceLevel::kWarning, text);

@@ -56,6 +56,8 @@ class RecorderTls {
   // The handle's TLS options for this recorder. False when this libcurl cannot judge the
   // handshake itself: the handle must then make no request.
   [[nodiscard]] bool Apply(CURL* easy);
+  // The words of the last refusal ("offered a different certificate (...); not connecting").
+  const std::string& RefusalText() const { return m_refusal; }
   // Before each transfer: the pin in force now. A pin that changed since the last transfer
   // makes this one take a new connection, so none vouched for under the old pin is reused.
   void BeforeTransfer(CURL* easy);
@@ -86,6 +88,7 @@ class RecorderTls {
   // Written by the handshake, read after the transfer; a refusal stays over a later handshake.
   CertificateVerdict m_verdict = CertificateVerdict::kNone;
   trust::Fingerprint m_offered;
+  std::string m_refusal;      // the last refusal's words (worker)
   std::string m_lastRefusal;  // traced already (worker)
 };
 

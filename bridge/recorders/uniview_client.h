@@ -168,6 +168,7 @@ class CUniviewClient : public CLogClient, public CEventOwner {
   bool m_resubscribePending = false;
   bool m_oldStorage = false;  // the recorder serves only the older storage document
   bool m_trustRefused = false;  // the last request was refused for trust (traced by m_web)
+  std::string m_trustRefusal;   // and why
   int m_failures = 0;
   Clock::time_point m_reconnectAt{};
   std::string m_resolvedAddress;  // the recorder's IPv4 text, last resolved

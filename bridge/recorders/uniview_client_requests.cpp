@@ -61,6 +61,7 @@ WebReply CUniviewClient::Request(Verb verb, std::string_view path, std::string_v
   if (reply.trustProblem) {
     // Traced by the web client; the failure it causes is not traced again.
     m_trustRefused = true;
+    m_trustRefusal = reply.failure;
     if (m_callback) m_callback->OnTrustProblem(this, *reply.trustProblem);
   }
   return reply;
@@ -227,7 +228,9 @@ void CUniviewClient::ConnectionFailed(const std::string& why) {
   EndSession();
   ScheduleReconnect();
   if (!m_enabled) return;  // a request Stop cut short
-  Health().RecorderFailed(why, std::chrono::milliseconds(RetryPauseMs(m_failures, m_timings)));
+  // A refusal for trust says so in the health record, whatever the failing read made of it.
+  Health().RecorderFailed(m_trustRefused ? m_trustRefusal : why,
+                          std::chrono::milliseconds(RetryPauseMs(m_failures, m_timings)));
   if (m_trustRefused) return;
   platform::TraceF(platform::TraceLevel::kWarning, "[ZELBridge] %s: %s, next try in %" PRIu32 " ms\n",
                    TraceName("Uniview").c_str(), why.c_str(), RetryPauseMs(m_failures, m_timings));

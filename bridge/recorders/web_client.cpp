@@ -212,7 +212,7 @@ WebReply CWebClientV2::Perform(const char* verb, std::string_view path, std::str
     return reply;
   }
   if (result != CURLE_OK) {
-    reply.failure = recorders::TransferFailure(h, result);
+    reply.failure = reply.trustProblem ? m_tls->RefusalText() : recorders::TransferFailure(h, result);
     return reply;
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
@@ -231,6 +231,7 @@ void CWebClientV2::NotePasswordInClear(WebReply& reply, const std::string& chall
   }
   reply.trustProblem = RecorderTrustProblem::kPasswordInClear;
   static constexpr char kWhy[] = "the recorder asks for the password in clear; use https:// or allow Basic for it";
+  reply.failure = kWhy;
   if (m_lastRefusal == kWhy) return;
   m_lastRefusal = kWhy;
   platform::TraceF(platform::TraceLevel::kWarning, "[ZELBridge] %s: %s\n", m_traceName.c_str(), kWhy);

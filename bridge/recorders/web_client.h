@@ -37,7 +37,8 @@ struct WebReply {
   long status = 0;        // its HTTP status
   std::string body;       // empty unless answered
   std::string failure;    // why it was not answered ("Connection refused", "timed out", ...)
-  // The recorder was given nothing for a reason of trust (traced here already).
+  // The recorder was given nothing for a reason of trust (traced here already); failure says
+  // why, also for an answered request.
   std::optional<RecorderTrustProblem> trustProblem;
 };
 

@@ -59,6 +59,13 @@ TEST(HealthStates, FailureWordsAreClassified) {
       {"the station does not accept this version", FailureKind::kRefused},
       {"the station closed the connection", FailureKind::kConnectionLost},
       {"the connection ended during the login", FailureKind::kConnectionLost},
+      {"station 10.0.0.1:5610 offered a different key (SHA-256 fingerprint SHA256:a, pinned SHA256:b); not logging in",
+       FailureKind::kRefused},
+      {"station 10.0.0.1:5610 has a pinned key (SHA-256 fingerprint SHA256:b) but offered none within 10 s; no plain login",
+       FailureKind::kRefused},
+      {"login failed (offered a different certificate (SHA-256 fingerprint SHA256:a, pinned SHA256:b); not connecting)",
+       FailureKind::kRefused},
+      {"the recorder asks for the password in clear; use https:// or allow Basic for it", FailureKind::kRefused},
       {"something new", FailureKind::kOther},
       {"", FailureKind::kNone},
   };

@@ -88,6 +88,10 @@ TEST_F(LinkTrust, PinsTheFirstKeyAndGivesAnImpostorNoLoginUntilTrusted) {
   EXPECT_EQ(m_trace.LinesWith("offered a different key").size(), 1u) << "traced once";
   EXPECT_EQ(m_link->StatusNote(), BuiltInEnglishText("IDS_STATION_KEY_CHANGED"));
   EXPECT_TRUE(m_harness.WaitForPost(UM_LINKNOTE, -1, 1s));
+  // zelbridge status shows the same words as the station side's failure.
+  const health::LinkHealthSnapshot status = m_link->Health()->Snapshot();
+  EXPECT_EQ(status.stationError.words, line);
+  EXPECT_EQ(status.stationError.kind, health::FailureKind::kRefused);
 
   // The administrator checks the new key and trusts it; the running link logs in at its next try.
   std::FILE* out = std::tmpfile();
