@@ -38,6 +38,15 @@ inline std::chrono::steady_clock::time_point CoalescedDeadline(std::chrono::mill
   return at + grid / 2 - rest;
 }
 
+// The first multiple of gridMs of the monotonic clock at or after `at`: deadlines of many
+// threads that fall within one grid end together, none of them early.
+inline std::chrono::steady_clock::time_point NextGridPoint(std::chrono::steady_clock::time_point at,
+                                                           std::chrono::milliseconds grid) {
+  if (grid.count() <= 0) return at;
+  auto rest = at.time_since_epoch() % grid;
+  return rest.count() == 0 ? at : at + (grid - rest);
+}
+
 inline timespec CoalescedMonotonicDeadline(uint32_t timeoutMs, uint32_t gridMs) {
   auto at = CoalescedDeadline(std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(gridMs))
                 .time_since_epoch();

@@ -11,7 +11,11 @@ CWorkerThread::~CWorkerThread() { Stop(); }
 bool CWorkerThread::Create(std::string name, void* context, Callback callback,
                            int32_t idleTimeoutMs) {
   if (m_thread.joinable()) Stop();
-  m_idleTimeoutMs = idleTimeoutMs > 0 ? idleTimeoutMs : kIdleTimeoutMs;
+  if (idleTimeoutMs == kNoPeriodicIdle) {
+    m_idleTimeoutMs = kNoPeriodicIdle;
+  } else {
+    m_idleTimeoutMs = idleTimeoutMs > 0 ? idleTimeoutMs : kIdleTimeoutMs;
+  }
   m_callback = callback;
   m_name = std::move(name);
   m_context = context;
@@ -24,6 +28,8 @@ bool CWorkerThread::Create(std::string name, void* context, Callback callback,
     std::lock_guard lock(m_signalLock);
     m_stopSignalled = false;
     m_workSignalled = false;
+    m_nextIdle = std::chrono::steady_clock::time_point::max();
+    m_nextIdleChanged = false;
   }
   try {
     m_thread = std::thread([this] { Run(); });
@@ -82,25 +88,56 @@ bool CWorkerThread::IsRunningAndActive() {
   return m_running && m_active;
 }
 
+void CWorkerThread::SetNextIdle(std::chrono::steady_clock::time_point at) {
+  {
+    std::lock_guard lock(m_signalLock);
+    if (at == m_nextIdle) return;
+    m_nextIdle = at;
+    m_nextIdleChanged = true;
+  }
+  m_signal.notify_one();
+}
+
+bool CWorkerThread::WaitForWork(std::unique_lock<std::mutex>& lock, bool& work, bool& idle) {
+  auto woken = [this] { return m_stopSignalled || m_workSignalled || m_nextIdleChanged; };
+  if (m_idleTimeoutMs != kNoPeriodicIdle) {
+    // The idle notices of many workers end together on a grid: one timer wakes them all.
+    m_signal.wait_until(lock,
+                        platform::CoalescedDeadline(std::chrono::milliseconds(m_idleTimeoutMs),
+                                                    std::chrono::milliseconds(platform::kTickGridMs)),
+                        [this] { return m_stopSignalled || m_workSignalled; });
+    idle = !m_workSignalled;
+  } else {
+    m_nextIdleChanged = false;
+    const auto at = m_nextIdle;
+    if (at == std::chrono::steady_clock::time_point::max()) {
+      m_signal.wait(lock, woken);
+    } else {
+      m_signal.wait_until(lock, platform::NextGridPoint(at, std::chrono::milliseconds(platform::kTickGridMs)), woken);
+    }
+    idle = !m_workSignalled && !m_nextIdleChanged && std::chrono::steady_clock::now() >= m_nextIdle;
+    // The owner names the next one.
+    if (idle) m_nextIdle = std::chrono::steady_clock::time_point::max();
+  }
+  // Stop wins over work, as the lower of the two waited-for events.
+  if (m_stopSignalled) return false;
+  work = m_workSignalled;
+  m_workSignalled = false;
+  return true;
+}
+
 void CWorkerThread::Run() {
-  const auto idle = std::chrono::milliseconds(m_idleTimeoutMs);
-  const auto grid = std::chrono::milliseconds(platform::kTickGridMs);
   for (;;) {
     bool work = false;
+    bool idle = false;
     {
       std::unique_lock lock(m_signalLock);
-      // The idle notices of many workers end together on a grid: one timer wakes them all.
-      m_signal.wait_until(lock, platform::CoalescedDeadline(idle, grid),
-                          [this] { return m_stopSignalled || m_workSignalled; });
-      // Stop wins over work, as the lower of the two waited-for events.
-      if (m_stopSignalled) return;
-      work = m_workSignalled;
-      m_workSignalled = false;
+      if (!WaitForWork(lock, work, idle)) return;
     }
     if (!IsRunningAndActive()) continue;
     if (work) {
       DrainQueue();
-    } else if (m_callback) {
+    } else if (idle && m_callback) {
       m_callback(kReasonIdle, m_context, nullptr);
     }
   }

@@ -117,6 +117,33 @@ TEST(WorkerThread, StopJoinsAndHandsBackWhatWasQueued) {
   EXPECT_TRUE(worker.Stop().empty());
 }
 
+// Without the periodic notice the worker sleeps until the time its owner names (named anew
+// from any thread, the wait follows), gives one notice then and none of its own.
+TEST(WorkerThread, IdleNoticesComeOnlyAtTheTimesTheOwnerNames) {
+  Recorder rec;
+  CWorkerThread worker;
+  ASSERT_TRUE(worker.Create("test", &rec, &Recorder::Callback, CWorkerThread::kNoPeriodicIdle));
+  EXPECT_EQ(worker.IdleTimeoutMs(), CWorkerThread::kNoPeriodicIdle);
+  worker.SetNextIdle(Clock::now() + 1h);
+  // Later than the periodic notice would come.
+  const Clock::time_point at = Clock::now() + 1200ms;
+  worker.SetNextIdle(at);
+  ASSERT_TRUE(rec.WaitFor([&] { return rec.idleTimes.size() == 1; }));
+  {
+    std::lock_guard l(rec.lock);
+    EXPECT_GE(rec.idleTimes[0], at);
+  }
+  // The notice used the time up: the next call is the item.
+  ASSERT_TRUE(worker.Post(Item(5)));
+  ASSERT_TRUE(rec.WaitFor([&] { return rec.calls.size() == 2; }));
+  // A time already past gives a notice at once.
+  worker.SetNextIdle(Clock::now() - 1s);
+  ASSERT_TRUE(rec.WaitFor([&] { return rec.idleTimes.size() == 2; }));
+  worker.Stop();
+  std::lock_guard l(rec.lock);
+  EXPECT_EQ(rec.calls, (std::vector<intptr_t>{0, 5, 0}));
+}
+
 TEST(WorkerThread, StopWithoutCreateReturnsAndCreateWorksAgainAfterStop) {
   CWorkerThread never;
   EXPECT_TRUE(never.Stop().empty());
