@@ -9,6 +9,7 @@
 #include "bridge/health/process_metrics.h"
 #include "bridge/recorders/json_text.h"
 #include "bridge/recorders/recorder_tls.h"
+#include "bridge/recorders/retry_pause.h"
 #include "platform/secret_wipe.h"
 #include "platform/time.h"
 #include "platform/trace.h"
@@ -23,6 +24,9 @@ std::string ReplyProblem(const recorders::HttpPostReply& reply) {
   if (!recorders::ParseJson(reply.body, parsed)) return "an answer that is not JSON";
   return "result \"" + std::string(recorders::ResultText(parsed)) + "\"";
 }
+
+constexpr long kHttpUnauthorized = 401;
+constexpr long kHttpForbidden = 403;
 
 constexpr const char* kJsonHeader = "Content-Type: application/json";
 constexpr const char* kAcceptJson = "Accept: application/json";
@@ -98,11 +102,9 @@ CRaysharpClient::~CRaysharpClient() {
   for (void* item : m_commandWorker.Stop()) delete static_cast<Action*>(item);
 }
 
-uint32_t CRaysharpClient::LoginRetryPauseMs(int failures, const RaysharpTimings& timings) {
-  uint32_t longest = timings.longestLoginRetryMs;
-  uint32_t pause = timings.firstLoginRetryMs;
-  for (int i = 1; i < failures && pause < longest; ++i) pause *= 2;
-  return pause < longest ? pause : longest;
+uint32_t CRaysharpClient::LoginRetryPauseMs(int failures, const RaysharpTimings& timings, bool loginRefused) {
+  return recorders::RetryPauseMs(failures, timings.firstLoginRetryMs,
+                                 loginRefused ? timings.longestRefusedLoginRetryMs : timings.longestLoginRetryMs);
 }
 
 bool CRaysharpClient::Start() {
@@ -266,9 +268,13 @@ void CRaysharpClient::ActionLogin() {
 
   const std::string& headers = login.headers;
   size_t csrf = headers.find("X-csrftoken");
-  if (csrf == std::string::npos || csrf == 0)
+  if (csrf == std::string::npos || csrf == 0) {
+    // Logging in again soon with refused credentials would lock the recorder's account.
+    bool refused = login.status == kHttpUnauthorized || login.status == kHttpForbidden;
     return SessionFailed("login", login.status >= 400 ? "HTTP " + std::to_string(login.status)
-                                                      : "no session token in the answer");
+                                                      : "no session token in the answer",
+                         refused);
+  }
   m_csrfHeader = headers.substr(csrf, headers.find("\r\n", csrf) - csrf);
   // The cookie ends at its first attribute or at the end of its header line: never carry a
   // line break into a request header.
@@ -285,10 +291,10 @@ void CRaysharpClient::ActionLogin() {
   Refresh();
 }
 
-void CRaysharpClient::SessionFailed(const char* what, const std::string& why) {
+void CRaysharpClient::SessionFailed(const char* what, const std::string& why, bool loginRefused) {
   Disconnect();
   ++m_failedSessions;
-  uint32_t pause = LoginRetryPauseMs(m_failedSessions, m_timings);
+  uint32_t pause = LoginRetryPauseMs(m_failedSessions, m_timings, loginRefused);
   // Logging in again at once, a hundred times a second, would lock the recorder's account and
   // flood its log, whether the login itself or what follows it fails.
   m_loginRetryAt = Now() + pause;

@@ -62,8 +62,10 @@ class CRaysharpClient : public CLogClient {
   bool IsRunning() override;
   void SetCallback(CLogClientCallback* callback) override;
 
-  // The pause before the next login after `failures` failed sessions in a row.
-  static uint32_t LoginRetryPauseMs(int failures, const RaysharpTimings& timings = {});
+  // The pause before the next login after `failures` failed sessions in a row; longer when the
+  // last one failed because the recorder refused the login (user name or password).
+  static uint32_t LoginRetryPauseMs(int failures, const RaysharpTimings& timings = {},
+                                    bool loginRefused = false);
 
  private:
   struct Action;
@@ -83,7 +85,7 @@ class CRaysharpClient : public CLogClient {
   // A login, the reads after it or a heartbeat failed (why: the reason for the trace line):
   // the session ends and the next login waits for the back-off. A failure the recorder's TLS
   // policy refused was traced there and is not traced again.
-  void SessionFailed(const char* what, const std::string& why);
+  void SessionFailed(const char* what, const std::string& why, bool loginRefused = false);
 
   recorders::HttpPostReply Post(std::string_view path, std::string body,
                                 std::vector<std::string> headers, long timeoutMs,

@@ -11,6 +11,9 @@ struct RaysharpTimings {
   uint32_t requestTimeoutMs = 15000;  // every request but login and logout; bounds the long poll too
   uint32_t loginTimeoutMs = 10000;    // login and logout requests
   uint32_t firstLoginRetryMs = 5000;  // the pause after a failed session, doubled per failure...
-  uint32_t longestLoginRetryMs = 60000;  // ...up to this
+  // ...up to this: a recorder that was away (a reboot) has its alarms flowing again soon after
+  // it answers...
+  uint32_t longestLoginRetryMs = 15000;
+  uint32_t longestRefusedLoginRetryMs = 60000;  // ...or this while it refuses the login itself
   uint32_t idleTickMs = 1000;         // the worker's upkeep (login retries, paced checks)
 };

@@ -241,8 +241,9 @@ TEST_F(RaysharpClientTest, FailedLoginsBackOffInsteadOfLockingTheAccount) {
 }
 
 // A recorder that accepts the login but fails every read after it: the client logs in again
-// after the back-off, not at once, and the back-off starts over only after a session that ran a
-// full cycle (reads, event check, heartbeat).
+// after the back-off, not at once (though never more than 15 s later: the login itself is not
+// refused), and the back-off starts over only after a session that ran a full cycle (reads,
+// event check, heartbeat).
 TEST_F(RaysharpClientTest, SessionsThatFailAfterTheLoginBackOffUntilOneRunsAFullCycle) {
   Launch();
   Json::Value shortLived;
@@ -254,8 +255,8 @@ TEST_F(RaysharpClientTest, SessionsThatFailAfterTheLoginBackOffUntilOneRunsAFull
   ASSERT_TRUE(m_sim->WaitForCount("login-ok", 1, 10));
   ASSERT_TRUE(clock.WaitForReads(2));  // the failure has been timed
 
-  ExpectLoginsAfter(clock, "login-ok", 1, {5000, 10000, 20000});
-  int logins = 4;  // the first and one after each pause
+  ExpectLoginsAfter(clock, "login-ok", 1, {5000, 10000, 15000, 15000});
+  int logins = 5;  // the first and one after each pause
   EXPECT_EQ(m_reports.Count(kReportStorage), 0);
 
   // The recorder recovers: the next try reads, checks and beats, a full cycle.
@@ -281,13 +282,21 @@ TEST_F(RaysharpClientTest, SessionsThatFailAfterTheLoginBackOffUntilOneRunsAFull
   ASSERT_TRUE(m_reports.WaitForCount(kReportStorage, 2));
 }
 
-TEST(RaysharpLoginPause, GrowsFromFiveSecondsToAMinute) {
+// A recorder that was away is logged in again within 15 s of answering; one that refuses the
+// login itself is asked less and less often, up to once a minute, so that its account is not
+// locked.
+TEST(RaysharpLoginPause, GrowsToFifteenSecondsOrToAMinuteWhileTheLoginIsRefused) {
   struct Case {
     int failures;
+    bool refused;
     uint32_t pauseMs;
-  } cases[] = {{1, 5000}, {2, 10000}, {3, 20000}, {4, 40000}, {5, 60000}, {6, 60000}, {50, 60000}};
-  for (const Case& c : cases)
-    EXPECT_EQ(CRaysharpClient::LoginRetryPauseMs(c.failures), c.pauseMs) << c.failures;
+  } cases[] = {{1, false, 5000},  {2, false, 10000}, {3, false, 15000}, {9, false, 15000},
+               {1, true, 5000},   {2, true, 10000},  {3, true, 20000},  {4, true, 40000},
+               {5, true, 60000},  {6, true, 60000},  {50, true, 60000}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(CRaysharpClient::LoginRetryPauseMs(c.failures, RaysharpTimings{}, c.refused), c.pauseMs)
+        << c.failures << (c.refused ? " refused" : "");
+  }
 }
 
 TEST_F(RaysharpClientTest, LoginWithTokenButNoSessionCookieGoesOnWithoutCookie) {
