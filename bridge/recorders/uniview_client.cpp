@@ -1,5 +1,5 @@
 // The Uniview client's life: construction, the operations the link calls, the two workers,
-// the tasks they run and the send worker's upkeep.
+// the tasks they run, the send worker's upkeep and the pushes waiting for the receive worker.
 #include "bridge/recorders/uniview_client.h"
 
 #include <utility>
@@ -12,8 +12,10 @@
 
 struct CUniviewClient::Task {
   int kind;
-  std::string rawUrl;  // alarm push only
-  std::string body;    // alarm push only
+  std::string rawUrl;         // alarm push only
+  std::string body;           // alarm push only
+  int64_t receivedAtNs = 0;   // alarm push: when the listener had it (steady clock)
+  std::size_t bytes = 0;      // alarm push: what it holds of the push limits
 };
 
 namespace {
@@ -25,21 +27,33 @@ WebLimits LimitsOf(const UniviewTimings& timings) {
   return limits;
 }
 
+listener::BodyBudget& ProcessPushBudget() {
+  static listener::BodyBudget budget(CUniviewClient::kMaxPendingPushBytesTotal);
+  return budget;
+}
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 CUniviewClient::CUniviewClient(std::string deviceAddress, uint16_t devicePort,
                                std::string deviceUser, std::string devicePassword,
                                CLogClientCallback* callback, const platform::GUID& linkGuid,
-                               UniviewTimings timings, Resolver resolver)
+                               UniviewTimings timings, Resolver resolver, PushLimits pushLimits)
     : CLogClient(linkGuid, std::move(deviceAddress), devicePort, std::move(deviceUser),
                  std::move(devicePassword), kClientTypeUniview),
       m_timings(timings),
+      m_pushLimits(pushLimits.total ? pushLimits
+                                    : PushLimits{pushLimits.pushes, pushLimits.bytes, &ProcessPushBudget()}),
       m_callback(callback),
       m_resolver(resolver ? std::move(resolver) : Resolver(recorders::ResolveIpv4)),
       m_web(LimitsOf(timings), &m_abandon) {
-  if (!m_recvWorker.Create("Uniview_Recv", this, &CUniviewClient::OnRecvWorker) ||
-      !m_sendWorker.Create("Uniview_Send", this, &CUniviewClient::OnSendWorker,
-                           static_cast<int32_t>(m_timings.idleTickMs)))
+  // Both wake only for work: pushes, tasks, or the upkeep's next deadline.
+  if (!m_recvWorker.Create("Uniview_Recv", this, &CUniviewClient::OnRecvWorker, CWorkerThread::kNoPeriodicIdle) ||
+      !m_sendWorker.Create("Uniview_Send", this, &CUniviewClient::OnSendWorker, CWorkerThread::kNoPeriodicIdle))
     platform::TraceF(platform::TraceLevel::kError, "[ZELBridge] %s: cannot start its worker threads\n",
                      TraceName("Uniview").c_str());
   if (!IsEventServerRunning()) {
@@ -53,7 +67,11 @@ CUniviewClient::~CUniviewClient() {
   m_enabled = false;
   m_abandon = true;
   for (void* item : m_sendWorker.Stop()) delete static_cast<Task*>(item);
-  for (void* item : m_recvWorker.Stop()) delete static_cast<Task*>(item);
+  for (void* item : m_recvWorker.Stop()) {
+    auto* task = static_cast<Task*>(item);
+    ReleasePush(*task);
+    delete task;
+  }
   m_web.Close();
   std::lock_guard lock(m_ownerLock);
   if (m_registered) {
@@ -117,28 +135,44 @@ void CUniviewClient::SetCallback(CLogClientCallback* /*callback*/) {}
 
 void CUniviewClient::SetSubscriptionType(int32_t type) {
   int32_t previous = m_subscriptionType.exchange(type);
-  if (previous == type || m_subscriptionId.load() <= 0) return;
+  if (previous == type || m_subscriptionId.load() == kNoSubscription) return;
   // The recorder keeps the old type until it is asked again: end the session and start anew.
   Disconnect();
   Start();
 }
 
 int CUniviewClient::OnHttpEvent(std::string rawUrl, std::string body) {
-  if (m_pendingPushes.fetch_add(1) >= kMaxPendingPushes) {
-    m_pendingPushes.fetch_sub(1);
-    // One line per flood, not one per push.
+  const int64_t receivedAtNs = SteadyNowNs();
+  const std::size_t bytes = rawUrl.size() + body.size();
+  bool taken = false;
+  if (m_pendingPushes.fetch_add(1) < m_pushLimits.pushes) {
+    // One push, however large, is always taken while none waits: the listener bounds its size.
+    std::size_t held = m_pendingPushBytes.fetch_add(bytes);
+    taken = (held == 0 || held + bytes <= m_pushLimits.bytes) && m_pushLimits.total->TryTake(bytes);
+    if (!taken) m_pendingPushBytes.fetch_sub(bytes);
+  }
+  if (!taken) {
+    int waiting = m_pendingPushes.fetch_sub(1) - 1;
     health::ProcessMetrics::Get().PushDropped(health::PushDrop::kQueueFull);
+    // One line per flood, not one per push.
     if (!m_droppingPushes.exchange(true))
       platform::TraceF(platform::TraceLevel::kWarning,
-                       "[ZELBridge] %s: %d pushes waiting, further ones dropped\n",
-                       TraceName("Uniview").c_str(), kMaxPendingPushes);
+                       "[ZELBridge] %s: %d pushes (%zu bytes) waiting, %zu bytes over all links; further ones "
+                       "dropped\n",
+                       TraceName("Uniview").c_str(), waiting, m_pendingPushBytes.load(), m_pushLimits.total->InUse());
     return -1;
   }
-  auto* task = new Task{kTaskAlarmPush, std::move(rawUrl), std::move(body)};
+  auto* task = new Task{kTaskAlarmPush, std::move(rawUrl), std::move(body), receivedAtNs, bytes};
   if (m_recvWorker.Post(task)) return 0;
-  m_pendingPushes.fetch_sub(1);
+  ReleasePush(*task);
   delete task;
   return -1;
+}
+
+void CUniviewClient::ReleasePush(const Task& task) {
+  m_pendingPushBytes.fetch_sub(task.bytes);
+  m_pushLimits.total->Give(task.bytes);
+  if (m_pendingPushes.fetch_sub(1) == 1) m_droppingPushes = false;
 }
 
 bool CUniviewClient::Queue(int kind) {
@@ -152,20 +186,21 @@ void CUniviewClient::OnSendWorker(int reason, void* context, void* item) {
   auto* self = static_cast<CUniviewClient*>(context);
   if (reason == CWorkerThread::kReasonIdle) {
     self->OnSendIdle();
-    return;
+  } else {
+    auto* task = static_cast<Task*>(item);
+    int kind = task->kind;
+    delete task;
+    self->RunTask(kind);
   }
-  auto* task = static_cast<Task*>(item);
-  int kind = task->kind;
-  delete task;
-  self->RunTask(kind);
+  self->ScheduleUpkeep();
 }
 
 void CUniviewClient::OnRecvWorker(int reason, void* context, void* item) {
   if (reason != CWorkerThread::kReasonItem) return;
   auto* self = static_cast<CUniviewClient*>(context);
   auto* task = static_cast<Task*>(item);
-  if (self->m_pendingPushes.fetch_sub(1) == 1) self->m_droppingPushes = false;
-  if (task->kind == kTaskAlarmPush) self->HandlePush(task->rawUrl, task->body);
+  self->ReleasePush(*task);
+  if (task->kind == kTaskAlarmPush) self->HandlePush(*task);
   delete task;
 }
 
@@ -187,6 +222,7 @@ void CUniviewClient::RunTask(int kind) {
       return;
     }
     case kTaskStop:
+      // The request Stop cut short is over; the unsubscription must go out.
       m_abandon = false;
       Unsubscribe();
       EndSession();
@@ -201,7 +237,10 @@ void CUniviewClient::RunTask(int kind) {
       if (!m_enabled) return;
       Unsubscribe();
       EndSession();
-      ScheduleReconnect();
+      ScheduleReconnect(/*loginRefused=*/false);
+      return;
+    case kTaskRegister:
+      if (m_enabled) UpdateRegistration();
       return;
     default:
       return;  // kTaskNothing
@@ -210,7 +249,7 @@ void CUniviewClient::RunTask(int kind) {
 
 void CUniviewClient::Connect() {
   Health().RecorderConnecting();
-  if (!m_web.Open(m_deviceAddress, m_devicePort, m_deviceUser, m_devicePassword, m_trust, TraceName("Uniview"))) {
+  if (!OpenWeb()) {
     ConnectionFailed("not a usable address");
     return;
   }
@@ -222,43 +261,45 @@ void CUniviewClient::Connect() {
 void CUniviewClient::OnSendIdle() {
   if (!m_enabled) return;
   Clock::time_point now = Clock::now();
-  if (m_session.load() == Session::kBackingOff && now >= m_reconnectAt) {
+  RetryRegistrationIfDue(now);
+  if (m_session.load() == Session::kBackingOff) {
     Session waiting = Session::kBackingOff;
-    if (m_session.compare_exchange_strong(waiting, Session::kConnecting)) Connect();
+    if (now >= m_reconnectAt && m_session.compare_exchange_strong(waiting, Session::kConnecting)) Connect();
     return;
   }
   if (!Live()) return;
-
-  if (m_resubscribePending) m_resubscribePending = !Subscribe();
+  // A renewal the recorder refused starts a new session, which reads the storage anyway.
+  if (m_renewAt && now >= *m_renewAt && !Renew()) return;
   if (!Live()) return;
-
-  if (m_subscribedAt) {
-    auto remaining = *m_subscribedAt + std::chrono::seconds(m_timings.subscriptionSeconds) - now;
-    if (remaining < Clock::duration::zero()) {
-      // Run out before it could be renewed: the recorder has dropped it; a new one replaces it.
-      m_subscribedAt.reset();
-      m_resubscribePending = !Subscribe();
-    } else if (remaining < std::chrono::milliseconds(m_timings.renewalMarginMs)) {
-      if (!Renew() && Live()) {
-        Unsubscribe();
-        m_resubscribePending = !Subscribe();
-      }
-    }
-  } else if (m_subscriptionId.load() < 0) {
-    m_resubscribePending = true;
-  }
-  if (!Live()) return;
-
-  if (m_lastStoragePoll && now - *m_lastStoragePoll >= std::chrono::milliseconds(m_timings.storagePollMs))
+  if (m_storagePollAt && now >= *m_storagePollAt)
     (void)ReadStorage();  // a failure is the connection's, reported and retried there
 }
 
-void CUniviewClient::HandlePush(const std::string& rawUrl, const std::string& body) {
-  if (!m_enabled || rawUrl != lapi::kAlarmPath) {
+void CUniviewClient::ScheduleUpkeep() {
+  Clock::time_point next = Clock::time_point::max();
+  auto consider = [&next](const std::optional<Clock::time_point>& at) {
+    if (at && *at < next) next = *at;
+  };
+  if (m_enabled) {
+    consider(m_registerAt);
+    Session session = m_session.load();
+    if (session == Session::kBackingOff) consider(m_reconnectAt);
+    if (session == Session::kConnected) {
+      consider(m_renewAt);
+      consider(m_storagePollAt);
+    }
+  }
+  m_sendWorker.SetNextIdle(next);
+}
+
+void CUniviewClient::HandlePush(const Task& task) {
+  if (!m_enabled || task.rawUrl != lapi::kAlarmPath) {
     health::ProcessMetrics::Get().PushDropped(health::PushDrop::kRefused);
     return;
   }
   UniviewAlarmInfo info;
   UniviewAlarmReport report;
-  if (lapi::ParseAlarm(body, m_channelCount.load(), info, report)) Report(kReportAlarms, body, &report);
+  if (!lapi::ParseAlarm(task.body, m_channelCount.load(), info, report)) return;
+  m_replyReceivedAtNs = task.receivedAtNs;
+  Report(kReportAlarms, task.body, &report);
 }

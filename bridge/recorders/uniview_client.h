@@ -4,30 +4,42 @@
 // recorder pushes them to the bridge's listener, keeps the subscription alive, reads the
 // storage again every minute, and hands every result to its link (report codes 1, 4, 5, 7, 9).
 //
-// Sessions: Start queues a connection; a connection reads identity, channels and storage and
-// subscribes. A recorder that cannot be reached, answers a request with nothing, or refuses a
-// subscription ends the session, and the client tries again after a pause of 5 s doubling up
-// to 60 s, for as long as it is enabled: one recorder reboot must not end a link's alarms for
-// good. A renewal the recorder refuses (it forgot the subscription) subscribes anew at once.
-// Disconnect ends the session (unsubscribing first), so that the link's next Start reads
-// everything again. Only Stop and destruction disable the client, for good.
+// Sessions: Start queues a connection; every session starts a fresh digest exchange, reports
+// code 1, reads identity, channels and storage (the recorder's true state: a session's channel
+// list is what the link builds on) and subscribes. A recorder that cannot be reached, answers
+// a request with nothing, refuses its channel list (still booting) or refuses a subscription
+// ends the session, and the client tries again after a pause of 5 s doubling up to 15 s (up to
+// 60 s while the recorder refuses the login itself), for as long as it is enabled. The
+// subscription is renewed at the latest every 15 s: a renewal the recorder refuses (it forgot
+// the subscription in a reboot) starts a new session at once, so a rebooted recorder has its
+// alarms flowing again within seconds of answering. Disconnect ends the session (unsubscribing
+// first), so that the link's next Start reads everything again; the link does not call it when
+// only the station connection drops. Only Stop and destruction disable the client, for good.
 //
 // Pushes reach the client through the listener by sender address: the owner key is the
 // recorder's IPv4 address, resolved from a configured host name on the send worker before
-// each subscription; when it changes, the client moves its registration to the new key.
-// Reports keep the configured address text.
+// each subscription; when it changes, the client moves its registration to the new key. A
+// registration the listener refused (its port held by another program) is tried again every
+// few seconds, whatever the session does. Reports keep the configured address text.
+//
+// The upkeep (reconnection, renewal, storage poll, registration) runs on the send worker only
+// when one of them falls due; the receive worker wakes only for pushes.
 //
 // Threads: Start, Stop, Restart, Refresh, Disconnect, QueryStorage, IsRunning, SetCallback,
 // SetSubscriptionType, SetListenerPort and RegisterAlarmUrl may be called from any thread; they
 // set atomics and queue tasks. Stop waits (at most the request time-out) for the send worker
 // to send the unsubscription, so it must not be called on either worker or while holding a
 // lock that the callback's OnReport takes. "Uniview_Send" makes every request to the recorder,
-// one after another, and runs the upkeep; "Uniview_Recv" reads pushed alarms; OnHttpEvent runs
-// on a listener thread under the listener's lock and only queues. The callback is called from
-// both workers, synchronously; records passed with it are valid during the call only.
+// one after another, and runs the upkeep; "Uniview_Recv" reads pushed alarms in the order they
+// arrived; OnHttpEvent runs on a listener thread under the listener's lock and only queues. The
+// callback is called from both workers, synchronously; records passed with it are valid during
+// the call only; alarm reports (code 9) come from the receive worker alone, which also sets the
+// base's reply time for them.
 // Ownership: the client owns its tasks, its workers and its web client; it does not own the
 // callback. The link removes it from the listener before deleting it; the destructor does so
 // again, harmlessly, in case a registration moved meanwhile.
+// Memory: pushes waiting for the receive worker are bounded per client in number and bytes,
+// and in bytes over all clients of the process; more are dropped with a trace line.
 // Locks: m_ownerLock guards the listener registration (key, URL, registered flag) and is held
 // while calling AddOwner and RemoveOwner (it is taken before the listener's lock, never
 // after). m_stopLock guards the count of finished stops. Everything else marked "send worker"
@@ -36,6 +48,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -43,6 +56,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/listener/body_budget.h"
 #include "bridge/listener/event_owner.h"
 #include "bridge/recorders/lapi_documents.h"
 #include "bridge/recorders/lapi_records.h"
@@ -50,6 +64,17 @@
 #include "bridge/recorders/uniview_timings.h"
 #include "bridge/recorders/web_client.h"
 #include "bridge/recorders/worker_thread.h"
+
+// What pushes waiting for a client's receive worker (a link whose station stalls holds it up)
+// may hold: per client, and over all clients of the process.
+struct UniviewPushLimits {
+  static constexpr int kPushes = 256;
+  static constexpr std::size_t kBytes = 4 * 1024 * 1024;
+  static constexpr std::size_t kTotalBytes = 64 * 1024 * 1024;
+  int pushes = kPushes;
+  std::size_t bytes = kBytes;
+  listener::BodyBudget* total = nullptr;  // shared by the clients; null: the process's
+};
 
 class CUniviewClient : public CLogClient, public CEventOwner {
  public:
@@ -64,15 +89,21 @@ class CUniviewClient : public CLogClient, public CEventOwner {
     kTaskAlarmPush = 6,
     kTaskStop = 7,
     kTaskRestart = 8,
+    kTaskRegister = 9,
   };
 
-  // Pushes waiting for the receive worker at most; more are dropped with a trace line.
-  static constexpr int kMaxPendingPushes = 256;
+  // No subscription (0 is an id like any other).
+  static constexpr int32_t kNoSubscription = -1;
+
+  using PushLimits = UniviewPushLimits;
+  static constexpr int kMaxPendingPushes = UniviewPushLimits::kPushes;
+  static constexpr std::size_t kMaxPendingPushBytes = UniviewPushLimits::kBytes;
+  static constexpr std::size_t kMaxPendingPushBytesTotal = UniviewPushLimits::kTotalBytes;
 
   CUniviewClient(std::string deviceAddress, uint16_t devicePort, std::string deviceUser,
                  std::string devicePassword, CLogClientCallback* callback,
                  const platform::GUID& linkGuid, UniviewTimings timings = {},
-                 Resolver resolver = nullptr);
+                 Resolver resolver = nullptr, PushLimits pushLimits = {});
   ~CUniviewClient() override;
 
   bool Start() override;
@@ -93,12 +124,13 @@ class CUniviewClient : public CLogClient, public CEventOwner {
   // then names.
   void SetListenerPort(int32_t port) { m_listenerPort = port; }
   // Registers the client with the listener for pushes from its recorder. A configured host
-  // name is not resolved here (the caller may be the window thread): the send worker registers
-  // it before subscribing. False when not registered now.
+  // name is not resolved here (the caller may be the window thread): the send worker resolves
+  // and registers it. False when not registered now; the send worker then tries again.
   [[nodiscard]] bool RegisterAlarmUrl();
 
-  // The pause before the next connection after `failures` failures in a row.
-  static uint32_t RetryPauseMs(int failures, const UniviewTimings& timings);
+  // The pause before the next session after `failures` failures in a row; longer when the last
+  // one failed because the recorder refused the login.
+  static uint32_t RetryPauseMs(int failures, const UniviewTimings& timings, bool loginRefused = false);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -111,6 +143,9 @@ class CUniviewClient : public CLogClient, public CEventOwner {
   [[nodiscard]] bool Queue(int kind);
   void RunTask(int kind);
   void OnSendIdle();
+  // Names the send worker's next idle notice: the first of the upkeep's deadlines.
+  void ScheduleUpkeep();
+  void ReleasePush(const Task& task);
 
   // Send worker.
   void Connect();
@@ -120,23 +155,32 @@ class CUniviewClient : public CLogClient, public CEventOwner {
   [[nodiscard]] bool ReadStorage();
   [[nodiscard]] bool Subscribe();
   [[nodiscard]] bool Renew();
+  void ScheduleRenewal();
   void Unsubscribe();
   void EndSession();
-  void ConnectionFailed(const std::string& why);
-  void ScheduleReconnect();
+  // loginRefused: the recorder refused the user name or password of a fresh digest exchange.
+  void ConnectionFailed(const std::string& why, bool loginRefused = false);
+  void ScheduleReconnect(bool loginRefused);
   bool Live() const;
-  [[nodiscard]] WebReply Request(Verb verb, std::string_view path, std::string_view body = {});
+  [[nodiscard]] bool OpenWeb();
+  // abandonable: Stop may cut it short; a subscription is let finish, so that it can be ended.
+  [[nodiscard]] WebReply Request(Verb verb, std::string_view path, std::string_view body = {},
+                                 bool abandonable = true);
+  // Resolves the recorder's address and registers under it; a refusal is tried again later.
   void UpdateRegistration();
+  void RetryRegistrationIfDue(Clock::time_point now);
   int32_t SubscriptionPort();
 
   // Receive worker.
-  void HandlePush(const std::string& rawUrl, const std::string& body);
+  void HandlePush(const Task& task);
 
+  // m_ownerLock held.
   [[nodiscard]] bool RegisterOwnerLocked(const std::string& key);
   void Report(int code, const std::string& text, const void* record);
   void Log(int flag);
 
   const UniviewTimings m_timings;
+  const PushLimits m_pushLimits;
   CLogClientCallback* const m_callback;
   Resolver m_resolver;
 
@@ -145,9 +189,10 @@ class CUniviewClient : public CLogClient, public CEventOwner {
   std::atomic<bool> m_abandon{false};  // ends a request in progress (Stop, destruction)
   std::atomic<int32_t> m_subscriptionType{0};
   std::atomic<int32_t> m_listenerPort{-1};
-  std::atomic<int32_t> m_subscriptionId{0};  // written by the send worker only
+  std::atomic<int32_t> m_subscriptionId{kNoSubscription};  // written by the send worker only
   std::atomic<int32_t> m_channelCount{0};    // the last channel list's, for pushes without a source
   std::atomic<int> m_pendingPushes{0};
+  std::atomic<std::size_t> m_pendingPushBytes{0};
   std::atomic<bool> m_droppingPushes{false};  // the drop of a flood has been traced
 
   std::mutex m_ownerLock;
@@ -162,10 +207,11 @@ class CUniviewClient : public CLogClient, public CEventOwner {
 
   // Send worker.
   CWebClientV2 m_web;
+  bool m_authenticationFresh = true;  // no request of this digest exchange got through yet
   std::string m_subscriptionReference;
-  std::optional<Clock::time_point> m_subscribedAt;
-  std::optional<Clock::time_point> m_lastStoragePoll;
-  bool m_resubscribePending = false;
+  std::optional<Clock::time_point> m_renewAt;        // the subscription's next renewal
+  std::optional<Clock::time_point> m_storagePollAt;  // the next storage read
+  std::optional<Clock::time_point> m_registerAt;     // the next try to register with the listener
   bool m_oldStorage = false;  // the recorder serves only the older storage document
   bool m_trustRefused = false;  // the last request was refused for trust (traced by m_web)
   std::string m_trustRefusal;   // and why

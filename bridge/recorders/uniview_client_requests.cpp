@@ -1,5 +1,6 @@
 // The Uniview client's exchanges with its recorder (all on the send worker), its reports to the
 // link and its registration with the listener.
+#include <algorithm>
 #include <cinttypes>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 #include "bridge/health/process_metrics.h"
 #include "bridge/listener/event_server.h"
 #include "bridge/recorders/local_address.h"
+#include "bridge/recorders/retry_pause.h"
 #include "bridge/recorders/uniview_client.h"
 #include "platform/trace.h"
 
@@ -32,30 +34,52 @@ bool CUniviewClient::Live() const { return m_enabled && m_session.load() == Sess
 
 void CUniviewClient::ReadEverything() {
   if (!Live()) return;
+  // A new session: the recorder may have rebooted and forgotten every nonce it handed out.
+  m_web.RestartAuthentication();
+  m_authenticationFresh = true;
   if (!ReadDeviceInfo() || !ReadChannels() || !ReadStorage()) return;
   Health().RecorderUp();
-  // Without a subscription the id stays -1, and the next tick subscribes again.
+  // A refused or unanswered subscription ends the session, and the next one tries again.
   (void)Subscribe();
 }
 
-WebReply CUniviewClient::Request(Verb verb, std::string_view path, std::string_view body) {
+bool CUniviewClient::OpenWeb() {
+  if (!m_web.Open(m_deviceAddress, m_devicePort, m_deviceUser, m_devicePassword, m_trust, TraceName("Uniview"))) {
+    return false;
+  }
+  m_web.RestartAuthentication();
+  m_authenticationFresh = true;
+  return true;
+}
+
+WebReply CUniviewClient::Request(Verb verb, std::string_view path, std::string_view body, bool abandonable) {
   m_trustRefused = false;
-  auto send = [&] {
+  auto perform = [&] {
     switch (verb) {
       case Verb::kGet: return m_web.Get(path);
-      case Verb::kPost: return m_web.Post(path, body);
+      case Verb::kPost: return m_web.Post(path, body, abandonable);
       case Verb::kPut: return m_web.Put(path, body);
       case Verb::kDelete: break;
     }
     return m_web.Delete(path);
   };
-  const auto sent = Clock::now();
+  auto send = [&] {
+    const auto sent = Clock::now();
+    WebReply answer = perform();
+    health::ProcessMetrics::Get().RecorderRequest(health::RecorderFamily::kUniview,
+                                                  std::chrono::duration<double>(Clock::now() - sent).count());
+    return answer;
+  };
   WebReply reply = send();
-  health::ProcessMetrics::Get().RecorderRequest(health::RecorderFamily::kUniview,
-                                                std::chrono::duration<double>(Clock::now() - sent).count());
-  // Some firmware refuses a stale nonce this way and never challenges again: start afresh once.
-  if (reply.answered && lapi::ResponseCodeOf(reply.body) == lapi::kResponseNotAuthorized) {
+  if (!reply.answered) return reply;
+  // Some firmware refuses a stale nonce without a new challenge; a recorder that rebooted
+  // challenges a digest it no longer knows, which libcurl takes as a refusal. Either way one
+  // fresh exchange follows; only a refusal of that is the user name or password.
+  bool staleNonce = lapi::ResponseCodeOf(reply.body) == lapi::kResponseNotAuthorized;
+  bool challengedAgain = reply.status == kHttpUnauthorized && !m_authenticationFresh;
+  if (staleNonce || challengedAgain) {
     m_web.RestartAuthentication();
+    m_authenticationFresh = true;
     reply = send();
   }
   if (reply.trustProblem) {
@@ -64,6 +88,7 @@ WebReply CUniviewClient::Request(Verb verb, std::string_view path, std::string_v
     m_trustRefusal = reply.failure;
     if (m_callback) m_callback->OnTrustProblem(this, *reply.trustProblem);
   }
+  if (reply.answered && reply.status != kHttpUnauthorized) m_authenticationFresh = false;
   return reply;
 }
 
@@ -81,7 +106,7 @@ bool CUniviewClient::ReadDeviceInfo() {
   // The login itself was refused: the other requests would only add failed logins, which
   // recorders count towards locking the account.
   if (reply.status == kHttpUnauthorized) {
-    ConnectionFailed(Refused("login refused, user name or password", reply));
+    ConnectionFailed(Refused("login refused, user name or password", reply), /*loginRefused=*/true);
     return false;
   }
   return true;
@@ -97,13 +122,19 @@ bool CUniviewClient::ReadChannels() {
   }
   bool accepted = lapi::ParseChannelsAnswer(reply.body, m_channels);
   m_channelCount = m_channels.count;
-  if (accepted) Report(kReportChannelList, reply.body, &m_channels);
+  if (!accepted) {
+    // Without its channels the link cannot register the device (a recorder still booting
+    // refuses them): the session is tried again after the pause.
+    ConnectionFailed(Refused("channel list refused", reply), reply.status == kHttpUnauthorized);
+    return false;
+  }
+  Report(kReportChannelList, reply.body, &m_channels);
   return true;
 }
 
 bool CUniviewClient::ReadStorage() {
   // Taken before the request, so that a failed read is tried again a period later.
-  m_lastStoragePoll = Clock::now();
+  m_storagePollAt = Clock::now() + std::chrono::milliseconds(m_timings.storagePollMs);
   for (int attempt = 0; attempt < 2; ++attempt) {
     lapi::StorageLayout layout =
         m_oldStorage ? lapi::StorageLayout::kContainers : lapi::StorageLayout::kDetailInfos;
@@ -137,10 +168,25 @@ void CUniviewClient::UpdateRegistration() {
   std::string resolved = m_resolver(DeviceHost());
   // A resolver that fails for a moment leaves the last address in force.
   if (!resolved.empty()) m_resolvedAddress = std::move(resolved);
-  if (m_resolvedAddress.empty() || m_listenerPort < 0 || !IsEventServerRunning()) return;
-  std::lock_guard lock(m_ownerLock);
-  // A failed registration stays unregistered and is tried again before the next subscription.
-  (void)RegisterOwnerLocked(m_resolvedAddress);
+  // Without an address the next subscription resolves again.
+  if (m_resolvedAddress.empty() || m_listenerPort < 0) return;
+  bool registered = false;
+  {
+    std::lock_guard lock(m_ownerLock);
+    registered = RegisterOwnerLocked(m_resolvedAddress);
+  }
+  // Refused (its port held by another program, say): tried again whatever the session does.
+  if (registered) {
+    m_registerAt.reset();
+  } else {
+    m_registerAt = Clock::now() + std::chrono::milliseconds(m_timings.listenerRetryMs);
+  }
+}
+
+void CUniviewClient::RetryRegistrationIfDue(Clock::time_point now) {
+  if (!m_registerAt || now < *m_registerAt) return;
+  m_registerAt.reset();
+  UpdateRegistration();
 }
 
 bool CUniviewClient::Subscribe() {
@@ -149,108 +195,130 @@ bool CUniviewClient::Subscribe() {
   std::string local = recorders::LocalAddressFor(m_resolvedAddress);
   // A subscription left from an earlier session is ended before the recorder gets a new one,
   // so that it neither pushes twice nor runs out of subscriptions.
-  if (m_subscriptionId.load() > 0) Unsubscribe();
+  if (m_subscriptionId.load() != kNoSubscription) Unsubscribe();
   std::string body = lapi::SubscriptionBody(local, SubscriptionPort(),
                                             static_cast<int32_t>(m_timings.subscriptionSeconds),
                                             m_subscriptionType);
-  m_subscriptionId = -1;
-  m_subscribedAt.reset();
-  WebReply reply = Request(Verb::kPost, lapi::kSubscriptionPath, body);
+  m_subscriptionId = kNoSubscription;
+  m_renewAt.reset();
+  // Not cut short by Stop: a subscription the recorder made must be known to be ended.
+  WebReply reply = Request(Verb::kPost, lapi::kSubscriptionPath, body, /*abandonable=*/false);
   if (!reply.answered) {
     ConnectionFailed(NoAnswer(" to the subscription", reply));
   } else {
     lapi::SubscriptionAnswer answer = lapi::ParseSubscriptionAnswer(reply.body);
-    if (answer.accepted) {
-      m_subscribedAt = Clock::now();
-      Health().SubscriptionExpires(std::chrono::system_clock::now() +
-                                   std::chrono::seconds(m_timings.subscriptionSeconds));
+    if (!answer.accepted) {
+      ConnectionFailed(Refused("subscription refused", reply));
+    } else if (answer.id == kNoSubscription) {
+      ConnectionFailed("subscription answered without an id");
+    } else {
       m_subscriptionId = answer.id;
       m_subscriptionReference = std::move(answer.reference);
+      ScheduleRenewal();
+      Health().SubscriptionExpires(std::chrono::system_clock::now() +
+                                   std::chrono::seconds(m_timings.subscriptionSeconds));
       if (m_failures > 0)
         platform::TraceF(platform::TraceLevel::kNotice, "[ZELBridge] %s subscribed after %d failed tries\n",
                          TraceName("Uniview").c_str(), m_failures);
       m_failures = 0;
-    } else {
-      ConnectionFailed(Refused("subscription refused", reply));
     }
   }
   int32_t id = m_subscriptionId;
-  Log(id != -1);
-  return id != -1;
+  Log(id != kNoSubscription);
+  return id != kNoSubscription;
+}
+
+void CUniviewClient::ScheduleRenewal() {
+  // Renewed before the recorder would drop it, and often enough that a recorder which forgot
+  // it (a reboot) is found soon.
+  auto lifetime = std::chrono::milliseconds(static_cast<int64_t>(m_timings.subscriptionSeconds) * 1000 -
+                                            static_cast<int64_t>(m_timings.renewalMarginMs));
+  auto period = std::min(std::chrono::milliseconds(m_timings.subscriptionCheckMs), lifetime);
+  if (period.count() <= 0) period = std::chrono::milliseconds(m_timings.subscriptionSeconds * 500);
+  m_renewAt = Clock::now() + period;
 }
 
 bool CUniviewClient::Renew() {
   if (!m_enabled) return false;
   std::string path = lapi::SubscriptionReference(m_subscriptionId);
-  m_subscribedAt.reset();
+  m_renewAt.reset();
   WebReply reply =
       Request(Verb::kPut, path, lapi::RenewalBody(static_cast<int32_t>(m_timings.subscriptionSeconds)));
   if (!reply.answered) {
     ConnectionFailed(NoAnswer(" to the renewal", reply));
     return false;
   }
-  if (reply.body.empty()) return false;
   if (lapi::ParseRenewalAnswer(reply.body, m_subscriptionReference)) {
-    m_subscribedAt = Clock::now();
+    ScheduleRenewal();
     Health().SubscriptionExpires(std::chrono::system_clock::now() +
                                  std::chrono::seconds(m_timings.subscriptionSeconds));
-  } else {
-    // Forgotten (a reboot, say): the caller subscribes anew at once.
-    m_subscriptionId = -1;
+    Log(1);
+    return true;
   }
-  int32_t id = m_subscriptionId;
-  Log(id != -1);
-  return id != -1;
+  // Forgotten (a reboot, say): what the recorder pushed meanwhile is lost, so a new session
+  // reads its state again before it subscribes anew, at once.
+  m_subscriptionId = kNoSubscription;
+  m_subscriptionReference.clear();
+  Health().SubscriptionExpires(std::nullopt);
+  Log(0);
+  platform::TraceF(platform::TraceLevel::kNotice, "[ZELBridge] %s: %s; reading the recorder again\n",
+                   TraceName("Uniview").c_str(), Refused("renewal refused", reply).c_str());
+  (void)Refresh();
+  return false;
 }
 
 void CUniviewClient::Unsubscribe() {
   int32_t id = m_subscriptionId;
-  if (id <= 0) return;
+  if (id == kNoSubscription) return;
   std::string path = lapi::SubscriptionReference(id);
-  m_subscriptionId = -1;
+  m_subscriptionId = kNoSubscription;
   m_subscriptionReference.clear();
-  m_subscribedAt.reset();
+  m_renewAt.reset();
   Health().SubscriptionExpires(std::nullopt);
-  // Whatever the recorder answers, the subscription is over for this side.
-  (void)Request(Verb::kDelete, path);
+  // Also after the session ended (a request Stop cut short, say): the recorder keeps few
+  // subscriptions. Whatever it answers, the subscription is over for this side.
+  if (m_web.IsOpen() || OpenWeb()) (void)Request(Verb::kDelete, path);
   Log(0);
 }
 
 void CUniviewClient::EndSession() {
   m_web.Close();
   Health().SubscriptionExpires(std::nullopt);
-  m_subscribedAt.reset();
-  m_lastStoragePoll.reset();
-  m_resubscribePending = false;
+  m_renewAt.reset();
+  m_storagePollAt.reset();
 }
 
-void CUniviewClient::ConnectionFailed(const std::string& why) {
+void CUniviewClient::ConnectionFailed(const std::string& why, bool loginRefused) {
   EndSession();
-  ScheduleReconnect();
+  ScheduleReconnect(loginRefused);
   if (!m_enabled) return;  // a request Stop cut short
+  const uint32_t pause = RetryPauseMs(m_failures, m_timings, loginRefused);
   // A refusal for trust says so in the health record, whatever the failing read made of it.
-  Health().RecorderFailed(m_trustRefused ? m_trustRefusal : why,
-                          std::chrono::milliseconds(RetryPauseMs(m_failures, m_timings)));
+  Health().RecorderFailed(m_trustRefused ? m_trustRefusal : why, std::chrono::milliseconds(pause));
   if (m_trustRefused) return;
   platform::TraceF(platform::TraceLevel::kWarning, "[ZELBridge] %s: %s, next try in %" PRIu32 " ms\n",
-                   TraceName("Uniview").c_str(), why.c_str(), RetryPauseMs(m_failures, m_timings));
+                   TraceName("Uniview").c_str(), why.c_str(), pause);
 }
 
-void CUniviewClient::ScheduleReconnect() {
+void CUniviewClient::ScheduleReconnect(bool loginRefused) {
   ++m_failures;
-  m_reconnectAt = Clock::now() + std::chrono::milliseconds(RetryPauseMs(m_failures, m_timings));
+  m_reconnectAt = Clock::now() + std::chrono::milliseconds(RetryPauseMs(m_failures, m_timings, loginRefused));
   // A subscription id that is still set is ended by the next session before it subscribes.
   m_session = m_enabled ? Session::kBackingOff : Session::kIdle;
 }
 
 bool CUniviewClient::RegisterAlarmUrl() {
-  if (!IsEventServerRunning()) return false;
   std::string key = recorders::NumericIpv4(DeviceHost());
-  std::lock_guard lock(m_ownerLock);
-  m_alarmUrl = "http://+:" + std::to_string(m_listenerPort.load()) + std::string(lapi::kAlarmPath);
-  // A host name is resolved, and registered, by the send worker before it subscribes.
-  if (key.empty()) return false;
-  return RegisterOwnerLocked(key);
+  bool registered = false;
+  {
+    std::lock_guard lock(m_ownerLock);
+    m_alarmUrl = "http://+:" + std::to_string(m_listenerPort.load()) + std::string(lapi::kAlarmPath);
+    // A host name is resolved, and registered, by the send worker.
+    if (!key.empty()) registered = RegisterOwnerLocked(key);
+  }
+  // The send worker tries again until the listener takes it.
+  if (!registered) (void)Queue(kTaskRegister);
+  return registered;
 }
 
 bool CUniviewClient::RegisterOwnerLocked(const std::string& key) {
@@ -263,15 +331,15 @@ bool CUniviewClient::RegisterOwnerLocked(const std::string& key) {
   SetKey(key);
   ClearUrls();
   AddUrl(m_alarmUrl);
+  // True only when this client is registered: another owner of the key does not count.
   m_registered = server->AddOwner(this);
   m_registeredWith = server.get();
   return m_registered;
 }
 
-uint32_t CUniviewClient::RetryPauseMs(int failures, const UniviewTimings& timings) {
-  uint32_t pause = timings.firstRetryMs;
-  for (int i = 1; i < failures && pause < timings.longestRetryMs; ++i) pause *= 2;
-  return pause < timings.longestRetryMs ? pause : timings.longestRetryMs;
+uint32_t CUniviewClient::RetryPauseMs(int failures, const UniviewTimings& timings, bool loginRefused) {
+  return recorders::RetryPauseMs(failures, timings.firstRetryMs,
+                                 loginRefused ? timings.longestRefusedLoginRetryMs : timings.longestRetryMs);
 }
 
 void CUniviewClient::Report(int code, const std::string& text, const void* record) {

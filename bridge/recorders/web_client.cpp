@@ -158,8 +158,8 @@ void CWebClientV2::RestartAuthentication() {
 }
 
 WebReply CWebClientV2::Get(std::string_view path) { return Perform("GET", path, {}, false); }
-WebReply CWebClientV2::Post(std::string_view path, std::string_view json) {
-  return Perform("POST", path, json, true);
+WebReply CWebClientV2::Post(std::string_view path, std::string_view json, bool abandonable) {
+  return Perform("POST", path, json, true, abandonable);
 }
 WebReply CWebClientV2::Put(std::string_view path, std::string_view json) {
   return Perform("PUT", path, json, true);
@@ -167,7 +167,7 @@ WebReply CWebClientV2::Put(std::string_view path, std::string_view json) {
 WebReply CWebClientV2::Delete(std::string_view path) { return Perform("DELETE", path, {}, false); }
 
 WebReply CWebClientV2::Perform(const char* verb, std::string_view path, std::string_view body,
-                               bool hasBody) {
+                               bool hasBody, bool abandonable) {
   WebReply reply;
   if (!m_open || !m_easy || path.empty() || path.front() != '/') {
     reply.failure = "no session";
@@ -195,7 +195,7 @@ WebReply CWebClientV2::Perform(const char* verb, std::string_view path, std::str
 
   Transfer transfer;
   transfer.maxBodyBytes = m_limits.maxBodyBytes;
-  transfer.abandon = m_abandon;
+  transfer.abandon = abandonable ? m_abandon : nullptr;
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);

@@ -14,7 +14,8 @@
 //
 // Threads: not thread-safe. A libcurl easy handle must never be used by two threads at once,
 // so one thread (the client's send worker) makes every call. `abandon`, when given, may be set
-// from any thread: a transfer in progress then ends within about a second, unanswered.
+// from any thread: a transfer in progress then ends within about a second, unanswered, unless
+// it was made not to be abandoned.
 // Ownership: owns the easy handle and its header list; does not own `abandon`.
 
 #include <atomic>
@@ -69,19 +70,21 @@ class CWebClientV2 {
   bool IsOpen() const { return m_open; }
 
   [[nodiscard]] WebReply Get(std::string_view path);
-  [[nodiscard]] WebReply Post(std::string_view path, std::string_view json);
+  // abandonable false: runs to its end (or its time-out) whatever `abandon` says.
+  [[nodiscard]] WebReply Post(std::string_view path, std::string_view json, bool abandonable = true);
   [[nodiscard]] WebReply Put(std::string_view path, std::string_view json);
   [[nodiscard]] WebReply Delete(std::string_view path);
 
   // Forgets the digest state, so that the next request starts a new challenge exchange (some
-  // firmware refuses a stale nonce without a new challenge).
+  // firmware refuses a stale nonce without a new challenge; a rebooted recorder knows none).
   void RestartAuthentication();
 
   const std::string& Host() const { return m_host; }
   uint16_t Port() const { return m_port; }
 
  private:
-  WebReply Perform(const char* verb, std::string_view path, std::string_view body, bool hasBody);
+  WebReply Perform(const char* verb, std::string_view path, std::string_view body, bool hasBody,
+                   bool abandonable = true);
   [[nodiscard]] bool ApplyLastingOptions();
 
   // Over plain HTTP a 401 that offers Basic and no Digest went unanswered: the reply says why.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/listener/body_budget.h"
 #include "bridge/listener/event_server.h"
 #include "bridge/recorders/lapi_alarms.h"
 #include "tests/bridge_recorders/uniview_test_support.h"
@@ -37,11 +38,11 @@ class UniviewClientTest : public ::testing::Test {
 
   std::unique_ptr<CUniviewClient> Client(int recorder = 0, UniviewTimings timings = ShortTimings(),
                                          CUniviewClient::Resolver resolver = nullptr,
-                                         std::string host = {}) {
+                                         std::string host = {}, CUniviewClient::PushLimits limits = {}) {
     const auto& r = m_sim->Recorders()[static_cast<size_t>(recorder)];
     auto client = std::make_unique<CUniviewClient>(host.empty() ? r.address : host, r.port, "admin",
                                                    kPassword, &m_reports, TestGuid(), timings,
-                                                   std::move(resolver));
+                                                   std::move(resolver), limits);
     client->SetSubscriptionType(3);
     client->SetListenerPort(0);
     // A host name is registered by the send worker once resolved, so this may say false.
@@ -286,21 +287,30 @@ TEST_F(UniviewClientTest, RecorderRebootIsRecoveredWithANewSubscription) {
   EXPECT_TRUE(m_reports.WaitForAlarm("DiskOffline", 1));
 }
 
-TEST_F(UniviewClientTest, RefusedRenewalSubscribesAnewAtOnce) {
+// The recorder forgot the subscription (what it pushed meanwhile is lost): a new session reads
+// its state again and subscribes anew, at once, without a pause or a new connection.
+TEST_F(UniviewClientTest, RefusedRenewalStartsANewSessionAtOnce) {
   Launch();
   auto client = Client();
   client->Start();
   ASSERT_TRUE(m_reports.WaitForLog(1, 1));
-  // The recorder forgets the subscription but stays reachable.
   ASSERT_TRUE(m_sim->Command("forget"));
   ASSERT_TRUE(WaitForSubscriptions(0, 2));
   std::vector<std::string> methods = Methods(0);
-  ASSERT_GE(methods.size(), 2u);
   auto post = std::find(methods.rbegin(), methods.rend(), "POST /LAPI/V1.0/System/Event/Subscription");
-  ASSERT_NE(post + 1, methods.rend());
-  EXPECT_EQ(*(post + 1), "PUT /LAPI/V1.0/System/Event/Subscription/65280");  // refused, then at once
-  EXPECT_EQ(m_sim->Count(0, "device"), 1);  // no new session
+  ASSERT_GE(methods.rend() - post, 5);
+  const std::vector<std::string> session = {
+      "PUT /LAPI/V1.0/System/Event/Subscription/65280",  // refused
+      "GET /LAPI/V1.0/System/DeviceInfo",
+      "GET /LAPI/V1.0/Channels/System/ChannelDetailInfos",
+      "GET /LAPI/V1.0/Storage/Containers/DetailInfos",
+      "POST /LAPI/V1.0/System/Event/Subscription",
+  };
+  EXPECT_EQ(std::vector<std::string>(post.base() - 5, post.base()), session);
+  ASSERT_TRUE(m_reports.WaitForCount(kReportChannelList, 2));
+  EXPECT_EQ(m_reports.Count(kReportSessionStarting), 2);
   EXPECT_EQ(m_sim->Subscriptions(0)[0]["id"].asInt(), 65281);
+  EXPECT_TRUE(client->IsRunning());
 }
 
 TEST_F(UniviewClientTest, UnreachableRecorderIsTriedAgainWithGrowingPauses) {
@@ -316,11 +326,19 @@ TEST_F(UniviewClientTest, UnreachableRecorderIsTriedAgainWithGrowingPauses) {
   EXPECT_GE(m_reports.Count(kReportSessionStarting), 3);
   EXPECT_EQ(m_reports.Count(kReportDeviceInfo), 1);
 
+  // A recorder that was away has its alarms flowing within 15 s of answering; one that refuses
+  // the login is asked less and less often, up to once a minute.
   struct Case {
     int failures;
+    bool loginRefused;
     uint32_t pauseMs;
-  } cases[] = {{1, 5000}, {2, 10000}, {3, 20000}, {4, 40000}, {5, 60000}, {9, 60000}};
-  for (const Case& c : cases) EXPECT_EQ(CUniviewClient::RetryPauseMs(c.failures, UniviewTimings{}), c.pauseMs);
+  } cases[] = {{1, false, 5000}, {2, false, 10000}, {3, false, 15000}, {9, false, 15000},
+               {1, true, 5000},  {2, true, 10000},  {3, true, 20000},  {4, true, 40000},
+               {5, true, 60000}, {9, true, 60000}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(CUniviewClient::RetryPauseMs(c.failures, UniviewTimings{}, c.loginRefused), c.pauseMs)
+        << c.failures << (c.loginRefused ? " refused" : "");
+  }
 }
 
 TEST_F(UniviewClientTest, RefusedSubscriptionBacksOffAndStartAddsNothing) {
@@ -413,6 +431,45 @@ TEST_F(UniviewClientTest, StopCutsAHangingRequestShort) {
   EXPECT_FALSE(client->IsRunning());
 }
 
+// The recorder keeps few subscriptions: Stop ends the client's also when it cuts a request
+// short, and an id of 0 is ended like any other.
+TEST_F(UniviewClientTest, StopEndsTheSubscriptionWhateverItInterruptsAndWhateverItsId) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool hangingRead;
+  } cases[] = {
+      {"a storage read in progress", {}, true},
+      {"subscription id 0", {"--first-subscription-id", "0"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launch(c.args);
+    auto client = Client();
+    client->Start();
+    ASSERT_TRUE(WaitForSubscriptions(0, 1));
+    Json::Value subscriptions = m_sim->Subscriptions(0);
+    ASSERT_EQ(subscriptions.size(), 1u);
+    const std::string id = std::to_string(subscriptions[0]["id"].asInt());
+    if (c.hangingRead) {
+      const std::string storage = "GET /LAPI/V1.0/Storage/Containers/DetailInfos";
+      int reads = m_sim->Count(0, storage);
+      Json::Value delay;
+      delay["path"] = "/LAPI/V1.0/Storage/Containers/DetailInfos";
+      delay["seconds"] = 30;
+      ASSERT_TRUE(m_sim->Command("delay", delay));
+      ASSERT_TRUE(m_sim->WaitForCount(0, storage, reads + 1, 10));
+    } else {
+      ASSERT_TRUE(m_sim->WaitForCount(0, "renew", 1, 10));  // PUT .../0 is a renewal like any
+    }
+    client->Stop();
+    EXPECT_EQ(m_sim->Count(0, "unsubscribe"), 1);
+    EXPECT_GE(m_sim->Count(0, "DELETE /LAPI/V1.0/System/Event/Subscription/" + id), 1);
+    EXPECT_EQ(m_sim->Subscriptions(0).size(), 0u);
+    EXPECT_FALSE(client->IsRunning());
+  }
+}
+
 TEST_F(UniviewClientTest, HostNameIsResolvedOnTheSendWorkerAndTheOwnerKeyFollowsIt) {
   Launch({"--first-address", "127.0.0.1"});
   std::mutex lock;
@@ -425,8 +482,9 @@ TEST_F(UniviewClientTest, HostNameIsResolvedOnTheSendWorkerAndTheOwnerKeyFollows
   };
   auto client = Client(0, ShortTimings(), resolver, "localhost");
   {
+    // Not on the constructing thread (the send worker may have registered the name already).
     std::lock_guard l(lock);
-    EXPECT_TRUE(callers.empty());  // not on the constructing thread
+    for (std::thread::id id : callers) EXPECT_NE(id, std::this_thread::get_id());
   }
   client->Start();
   ASSERT_TRUE(m_reports.WaitForLog(1, 1));
@@ -460,36 +518,72 @@ TEST_F(UniviewClientTest, HostNameIsResolvedOnTheSendWorkerAndTheOwnerKeyFollows
   for (std::thread::id id : callers) EXPECT_NE(id, std::this_thread::get_id());
 }
 
-TEST_F(UniviewClientTest, PushesWaitingForTheReceiveWorkerAreBounded) {
-  Launch();
-  auto client = Client();
-  std::mutex lock;
-  std::condition_variable released;
-  bool open = false;
-  std::atomic<bool> holding{false};
-  m_reports.HoldWith([&](const uv_test::Report& r) {
-    if (r.code != kReportAlarms) return;
-    std::unique_lock l(lock);
-    holding = true;
-    released.notify_all();
-    released.wait(l, [&] { return open; });
-  });
+// Pushes wait for the receive worker while the link holds it up (its station stalls, say):
+// they are bounded in number and in bytes per client, and in bytes over all clients; what was
+// taken is reported in order once the link takes reports again, and every byte is given back.
+TEST_F(UniviewClientTest, PushesWaitingForTheReceiveWorkerAreBoundedInNumberAndBytes) {
   const std::string path(lapi::kAlarmPath);
-  ASSERT_EQ(client->OnHttpEvent(path, uv_test::MotionPush(1)), 0);
-  {
-    std::unique_lock l(lock);
-    ASSERT_TRUE(released.wait_for(l, 10s, [&] { return holding.load(); }));
+  const std::string body = R"(Json={"Padding":")" + std::string(10 * 1024, 'x') +
+                           R"(","AlarmInfo":{"AlarmType":"MotionAlarmOn","AlarmSrcID":1}})";
+  const std::size_t bytes = path.size() + body.size();
+  struct Case {
+    const char* name;
+    int pushes;
+    std::size_t clientBytes;
+    std::size_t totalBytes;
+    std::size_t waiting;  // pushes taken while the first one is held
+  } cases[] = {
+      {"the number per client", 8, 1024 * 1024, 1024 * 1024, 8},
+      {"the bytes per client", 256, 64 * 1024, 1024 * 1024, (64 * 1024) / bytes},
+      {"the bytes of all clients", 256, 1024 * 1024, 64 * 1024, (64 * 1024) / bytes},
+  };
+  Launch();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    listener::BodyBudget total(c.totalBytes);
+    CUniviewClient::PushLimits limits{c.pushes, c.clientBytes, &total};
+    RecordingCallback reports;
+    std::mutex lock;
+    std::condition_variable released;
+    bool open = false;
+    bool holding = false;
+    reports.HoldWith([&](const uv_test::Report& r) {
+      if (r.code != kReportAlarms) return;
+      std::unique_lock l(lock);
+      holding = true;
+      released.notify_all();
+      released.wait_for(l, 20s, [&] { return open; });  // bounded: a failed test must still end
+    });
+    const auto& r = m_sim->Recorders()[0];
+    auto held = std::make_unique<CUniviewClient>(r.address, r.port, "admin", kPassword, &reports, TestGuid(),
+                                                 ShortTimings(), nullptr, limits);
+    // A client of another link, whose pushes go nowhere while the first one holds the rest.
+    RecordingCallback otherReports;
+    auto other = std::make_unique<CUniviewClient>(r.address, r.port, "admin", kPassword, &otherReports,
+                                                  TestGuid(), ShortTimings(), nullptr, limits);
+    ASSERT_EQ(held->OnHttpEvent(path, body), 0);
+    {
+      std::unique_lock l(lock);
+      ASSERT_TRUE(released.wait_for(l, 10s, [&] { return holding; }));
+    }
+    std::size_t taken = 0;
+    for (int i = 0; i < c.pushes + 10; ++i) taken += held->OnHttpEvent(path, body) == 0;
+    EXPECT_EQ(taken, c.waiting);
+    EXPECT_LE(total.InUse(), c.totalBytes);
+    const bool othersRefused = total.InUse() + bytes > c.totalBytes;
+    EXPECT_EQ(other->OnHttpEvent(path, body) == 0, !othersRefused);
+    {
+      std::lock_guard l(lock);
+      open = true;
+    }
+    released.notify_all();
+    ASSERT_TRUE(reports.WaitForCount(kReportAlarms, static_cast<int>(c.waiting) + 1));
+    // What a destroyed client still held goes back too.
+    for (int i = 0; i < 3; ++i) (void)other->OnHttpEvent(path, body);
+    other.reset();
+    held.reset();
+    EXPECT_EQ(total.InUse(), 0u);
   }
-  int refused = 0;
-  for (int i = 0; i < CUniviewClient::kMaxPendingPushes + 10; ++i)
-    refused += client->OnHttpEvent(path, uv_test::MotionPush(2)) != 0;
-  EXPECT_EQ(refused, 10);
-  {
-    std::lock_guard l(lock);
-    open = true;
-  }
-  released.notify_all();
-  ASSERT_TRUE(m_reports.WaitForCount(kReportAlarms, CUniviewClient::kMaxPendingPushes + 1));
 }
 
 }  // namespace

@@ -129,9 +129,10 @@ inline UniviewTimings ShortTimings() {
   t.subscriptionSeconds = 2;
   t.renewalMarginMs = 1000;
   t.storagePollMs = 400;
-  t.idleTickMs = 50;
+  t.listenerRetryMs = 200;
   t.firstRetryMs = 200;
   t.longestRetryMs = 800;
+  t.longestRefusedLoginRetryMs = 1600;
   t.connectTimeoutMs = 2000;
   t.requestTimeoutMs = 3000;
   return t;
