@@ -62,7 +62,7 @@ void Translate(uint8_t selector, std::string_view text) {
   Require(t->state.StatusChangesForTest().size() <= CLinkState::kMaxStatusChanges);
   Require(t->state.PendingEventRecords() <= CLinkState::kMaxEventRecords);
   // The link thread's part: drain what the report queued.
-  while (auto change = t->state.TakeStatusChange()) t->state.ApplyStatusChange(*change);
+  while (auto change = t->state.TakeStatusChange()) t->state.ApplyStatusChange(change->change);
   while (t->state.TakeEventRecord()) {
   }
   while (t->state.TakeCommand()) {

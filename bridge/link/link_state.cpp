@@ -35,21 +35,16 @@ void CLinkState::RebuildDeviceInfoLocked() {
   m_deviceInfoMessage = zel::BuildDeviceInfo(m_device, m_recorderPort, platform::SYSTEMTIME{});
 }
 
-void CLinkState::ChannelListReported(ChannelMasks lostChannels) {
+void CLinkState::ChannelListReported(const ChannelState& sessionStart) {
   char note[96];
   {
     std::lock_guard data(m_locks.data);
     RebuildDeviceInfoLocked();
     std::snprintf(note, sizeof(note), "%s [%s]", m_device.szDeviceType, m_device.szMac);
   }
-  {
-    std::lock_guard queue(m_locks.queue);
-    // Only ever set here: a channel's video comes back through the alarm reports.
-    ChannelMasks videoLoss = m_status.VideoLoss();
-    videoLoss |= lostChannels;
-    m_status.SetVideoLoss(videoLoss);
-    m_currentVideoLoss = videoLoss;
-  }
+  // Also cleared here: a channel whose video came back while the recorder was away (rebooting,
+  // say) may never be reported back otherwise.
+  ReportChannels(sessionStart);
   m_register.Set();
   SetStatusNote(note);
 }
@@ -72,23 +67,27 @@ CLinkState::ChannelState CLinkState::CurrentChannels() const {
   return {m_currentVideoLoss, m_currentAlarm};
 }
 
-void CLinkState::ReportChannels(const ChannelState& channels, int64_t replyAtNs) {
+void CLinkState::SetReportReplyTime(int64_t replyAtNs) {
+  std::lock_guard queue(m_locks.queue);
+  m_reportReplyAtNs = replyAtNs;
+}
+
+void CLinkState::ReportChannels(const ChannelState& channels) {
   platform::SYSTEMTIME now = platform::GetLocalTime();
   int32_t tick = 0;
   GetBridgeTick(tick);
   std::lock_guard queue(m_locks.queue);
   if (channels.videoLoss != m_currentVideoLoss) {
     m_currentVideoLoss = channels.videoLoss;
-    QueueVideoLossChange(channels.videoLoss, now, tick, replyAtNs);
+    QueueVideoLossChange(channels.videoLoss, now, tick);
   }
   if (channels.alarm != m_currentAlarm) {
     m_currentAlarm = channels.alarm;
-    QueueAlarmChange(channels.alarm, now, tick, replyAtNs);
+    QueueAlarmChange(channels.alarm, now, tick);
   }
 }
 
-void CLinkState::QueueAlarmChange(ChannelMasks masks, const platform::SYSTEMTIME& time, int32_t tick,
-                                  int64_t replyAtNs) {
+void CLinkState::QueueAlarmChange(ChannelMasks masks, const platform::SYSTEMTIME& time, int32_t tick) {
   std::lock_guard queue(m_locks.queue);
   // Walk back over recent alarm changes: a bit set and cleared again within the merge window
   // stays set in a pending entry, so the station still sees the short alarm.
@@ -111,20 +110,18 @@ void CLinkState::QueueAlarmChange(ChannelMasks masks, const platform::SYSTEMTIME
     if (combined == masks) return;
     merged = i;
   }
-  AppendStatusChangeLocked({kStatusChangeAlarm, time, static_cast<uint32_t>(tick), masks.lo, masks.hi}, replyAtNs);
+  AppendStatusChangeLocked({kStatusChangeAlarm, time, static_cast<uint32_t>(tick), masks.lo, masks.hi});
 }
 
-void CLinkState::QueueVideoLossChange(ChannelMasks masks, const platform::SYSTEMTIME& time, int32_t tick,
-                                      int64_t replyAtNs) {
+void CLinkState::QueueVideoLossChange(ChannelMasks masks, const platform::SYSTEMTIME& time, int32_t tick) {
   std::lock_guard queue(m_locks.queue);
-  AppendStatusChangeLocked({kStatusChangeVideoLoss, time, static_cast<uint32_t>(tick), masks.lo, masks.hi},
-                           replyAtNs);
+  AppendStatusChangeLocked({kStatusChangeVideoLoss, time, static_cast<uint32_t>(tick), masks.lo, masks.hi});
 }
 
-void CLinkState::AppendStatusChangeLocked(const tagZELEVENT& change, int64_t replyAtNs) {
+void CLinkState::AppendStatusChangeLocked(const tagZELEVENT& change) {
   // Every change carries whole masks, so the newest ones are what matters when the queue is full.
   if (m_statusChanges.size() >= kMaxStatusChanges) m_statusChanges.pop_front();
-  m_statusChanges.push_back({change, replyAtNs});
+  m_statusChanges.push_back({change, m_reportReplyAtNs});
   m_statusQueue.Set();
 }
 
@@ -161,14 +158,13 @@ CLinkState::ChannelState CLinkState::StatusBlockChannels() const {
   return {m_status.VideoLoss(), m_status.Alarm()};
 }
 
-std::optional<tagZELEVENT> CLinkState::TakeStatusChange(int64_t* replyAtNs) {
+std::optional<CLinkState::StatusChange> CLinkState::TakeStatusChange() {
   std::lock_guard queue(m_locks.queue);
   if (m_statusChanges.empty()) return std::nullopt;
-  QueuedChange entry = m_statusChanges.front();
+  StatusChange entry = m_statusChanges.front();
   m_statusChanges.pop_front();
   if (!m_statusChanges.empty()) m_statusQueue.Set();
-  if (replyAtNs != nullptr) *replyAtNs = entry.replyAtNs;
-  return entry.change;
+  return entry;
 }
 
 void CLinkState::ApplyStatusChange(const tagZELEVENT& change) {
@@ -225,7 +221,7 @@ void CLinkState::WakeForWaitingMessages() {
 std::vector<tagZELEVENT> CLinkState::StatusChangesForTest() const {
   std::lock_guard queue(m_locks.queue);
   std::vector<tagZELEVENT> changes;
-  for (const QueuedChange& queued : m_statusChanges) changes.push_back(queued.change);
+  for (const StatusChange& queued : m_statusChanges) changes.push_back(queued.change);
   return changes;
 }
 

@@ -14,7 +14,7 @@
 //   m_storageInfo, m_storageInfoBuilt, m_storageAlarmRaised, m_commands,
 //   m_lastPeriodicDiskReport, m_note.
 // - queue lock: m_status, m_currentVideoLoss, m_currentAlarm, m_statusChanges, m_eventRecords,
-//   m_newTamper.
+//   m_reportReplyAtNs, m_newTamper.
 // Events: the register, out-queue and status-queue events are this object's; the link thread
 // waits on them, the producer operations set them.
 
@@ -46,6 +46,13 @@ class CLinkState {
     ChannelMasks alarm;
   };
 
+  // A status change as the link thread takes it, with the time the recorder's reply behind it
+  // came in (steady clock, ns; 0 when unknown), for the timing of the alarm path.
+  struct StatusChange {
+    tagZELEVENT change;
+    int64_t replyAtNs = 0;
+  };
+
   CLinkState(CStationSession& session, LinkLocks& locks);
   CLinkState(const CLinkState&) = delete;
   CLinkState& operator=(const CLinkState&) = delete;
@@ -65,23 +72,25 @@ class CLinkState {
     edit(m_device);
   }
   uint16_t IpChannelOffset() const;
-  // The end of every channel list: the lost channels' video-loss bits are set in the status
-  // block (only ever set here), the registration message is rebuilt, the current video loss
-  // follows the status block, the note names the device, and the link is asked to register.
-  void ChannelListReported(ChannelMasks lostChannels);
+  // The end of every channel list, which a recorder session reads when it starts: the
+  // recorder's state as the session found it (video loss as the list gives it, set and cleared;
+  // alarms as the family knows them then) is queued where it differs from the current masks,
+  // the registration message is rebuilt, the note names the device, and the link is asked to
+  // register.
+  void ChannelListReported(const ChannelState& sessionStart);
 
   ChannelState CurrentChannels() const;
-  // The end of every alarm report: what differs from the current masks is queued. replyAtNs:
-  // when the recorder's reply behind the report came in (steady clock), which the change
-  // carries to its status block for the alarm path's timing; 0 when unknown.
-  void ReportChannels(const ChannelState& channels, int64_t replyAtNs = 0);
+  // While the link applies a report (connection lock): when the recorder's reply behind it came
+  // in (steady clock, ns; 0 when unknown). The status changes it queues carry that time to
+  // their status block, for the alarm path's timing.
+  void SetReportReplyTime(int64_t replyAtNs);
+  // The end of every alarm report: what differs from the current masks is queued.
+  void ReportChannels(const ChannelState& channels);
   // A kind-1 (alarm) change; changes within 2 s on the seconds tick are merged so that a short
   // alarm still reaches the station (a merged change keeps the earlier reply time).
-  void QueueAlarmChange(ChannelMasks masks, const platform::SYSTEMTIME& time, int32_t tick,
-                        int64_t replyAtNs = 0);
+  void QueueAlarmChange(ChannelMasks masks, const platform::SYSTEMTIME& time, int32_t tick);
   // A kind-2 (video loss) change.
-  void QueueVideoLossChange(ChannelMasks masks, const platform::SYSTEMTIME& time, int32_t tick,
-                            int64_t replyAtNs = 0);
+  void QueueVideoLossChange(ChannelMasks masks, const platform::SYSTEMTIME& time, int32_t tick);
   // A tamper event record for the channel (0-based), sent once registered.
   void QueueTamperEvent(uint32_t channelIndex, const platform::SYSTEMTIME& time);
   // The channels of the tamper events queued since the last call, for the link's health.
@@ -130,8 +139,7 @@ class CLinkState {
   void StampStatusTime(bool onlyIfUnset);
   std::vector<uint8_t> StatusMessage() const;
   ChannelState StatusBlockChannels() const;
-  // replyAtNs (when given): the change's reply time, 0 when unknown.
-  [[nodiscard]] std::optional<tagZELEVENT> TakeStatusChange(int64_t* replyAtNs = nullptr);
+  [[nodiscard]] std::optional<StatusChange> TakeStatusChange();
   // The status block takes the change: an alarm change its masks, a video-loss change its masks
   // with the lost channels' alarms cleared.
   void ApplyStatusChange(const tagZELEVENT& change);
@@ -152,12 +160,7 @@ class CLinkState {
   size_t PendingEventRecords() const;
 
  private:
-  struct QueuedChange {
-    tagZELEVENT change;
-    int64_t replyAtNs;
-  };
-
-  void AppendStatusChangeLocked(const tagZELEVENT& change, int64_t replyAtNs);
+  void AppendStatusChangeLocked(const tagZELEVENT& change);
   void QueueCommand(uint32_t type, std::vector<uint8_t> message);
   void RebuildDeviceInfoLocked();
 
@@ -184,7 +187,8 @@ class CLinkState {
   ZELSTATUS m_status;
   ChannelMasks m_currentVideoLoss;
   ChannelMasks m_currentAlarm;
-  std::deque<QueuedChange> m_statusChanges;
+  std::deque<StatusChange> m_statusChanges;
+  int64_t m_reportReplyAtNs = 0;
   std::deque<std::vector<uint8_t>> m_eventRecords;
   ChannelMasks m_newTamper;  // queue lock
 };

@@ -24,7 +24,7 @@ void CRaysharpTranslation::Translate(int code, CLogClient& client, const char* j
       HandleDisks(json, &client);
       return;
     case kReportAlarms:
-      HandleAlarms(json, client.ReplyReceivedAtNs());
+      HandleAlarms(json);
       return;
     default:
       return;
@@ -42,10 +42,11 @@ void CRaysharpTranslation::HandleChannelList(std::string_view json) {
   if (!recorders::ParseRaysharpChannelList(json, items)) return;
   ChannelMasks lost;
   m_state.EditDevice([&](ZELDEVICE& device) { lost = ApplyRaysharpChannelList(items, device); });
-  m_state.ChannelListReported(lost);
+  // The session's event checks report motion as it is; until then it stays as last seen.
+  m_state.ChannelListReported({lost, m_state.CurrentChannels().alarm});
 }
 
-void CRaysharpTranslation::HandleAlarms(std::string_view json, int64_t replyAtNs) {
+void CRaysharpTranslation::HandleAlarms(std::string_view json) {
   std::vector<recorders::RaysharpChannelAlarm> elements;
   if (!recorders::ParseRaysharpAlarms(json, elements)) return;
   CLinkState::ChannelState channels = m_state.CurrentChannels();
@@ -54,7 +55,7 @@ void CRaysharpTranslation::HandleAlarms(std::string_view json, int64_t replyAtNs
                       tampered);
   platform::SYSTEMTIME now = platform::GetLocalTime();
   for (uint32_t channel : tampered) m_state.QueueTamperEvent(channel, now);
-  m_state.ReportChannels(channels, replyAtNs);
+  m_state.ReportChannels(channels);
 }
 
 void CRaysharpTranslation::HandleDisks(std::string_view json, CLogClient* client) {

@@ -25,8 +25,7 @@ class CRaysharpTranslation final : public CRecorderTranslation {
 
   void HandleDeviceInfo(std::string_view json);
   void HandleChannelList(std::string_view json);
-  // replyAtNs: when the reply came in (steady clock), carried to the status block; 0 unknown.
-  void HandleAlarms(std::string_view json, int64_t replyAtNs);
+  void HandleAlarms(std::string_view json);
   // client: the recorder whose session ends when its disk set changed; may be null.
   void HandleDisks(std::string_view json, CLogClient* client);
 

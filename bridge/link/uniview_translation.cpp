@@ -52,7 +52,9 @@ void CUniviewTranslation::HandleDeviceInfo(const UniviewDeviceInfo& info) {
 void CUniviewTranslation::HandleChannelList(const UniviewChannelList& list) {
   ChannelMasks lost;
   m_state.EditDevice([&](ZELDEVICE& device) { lost = ApplyUniviewChannelList(list, device); });
-  m_state.ChannelListReported(lost);
+  // A new session: motion is known only from pushes, and what was pushed before it may have
+  // ended unseen (a reboot pushes no "off"), so it starts clear.
+  m_state.ChannelListReported({lost, ChannelMasks{}});
 }
 
 void CUniviewTranslation::HandleAlarm(const UniviewAlarmReport& report) {

@@ -2,7 +2,8 @@
 // Reports of Uniview-family recorders, taken as the records the client built, turned into
 // changes of the link's state: identity and channels into the device description, pushed
 // alarms into channel masks, tamper events and disk alarms, the storage document into the
-// storage model. The rules over single records are pure functions (uniview_rules.h); this class
+// storage model. A channel list starts a recorder session: video loss as it gives it, motion
+// clear (only pushes set it, and a session starts without any). The rules over single records are pure functions (uniview_rules.h); this class
 // applies them and queues what changed.
 //
 // Disks: empty bays are no disks at all (they count neither as reported nor as known), and a

@@ -25,21 +25,22 @@ bool CZELLink::SendStatus() {
 }
 
 void CZELLink::ProcessOneStatusChange() {
-  int64_t replyAtNs = 0;
-  std::optional<tagZELEVENT> change = m_state.TakeStatusChange(&replyAtNs);
-  if (!change) return;
-  bool alarm = change->dwKind == kStatusChangeAlarm;
-  if (alarm && change->Masks() == m_lastSentAlarm) return;
-  m_state.ApplyStatusChange(*change);
+  std::optional<CLinkState::StatusChange> taken = m_state.TakeStatusChange();
+  if (!taken) return;
+  const tagZELEVENT& change = taken->change;
+  bool alarm = change.dwKind == kStatusChangeAlarm;
+  if (alarm && change.Masks() == m_lastSentAlarm) return;
+  m_state.ApplyStatusChange(change);
   if (!m_registered.load() || !SendStatus()) return;
-  if (replyAtNs != 0) {
+  if (taken->replyAtNs != 0) {
     auto now = std::chrono::steady_clock::now().time_since_epoch();
-    AlarmPathTimes::Process().Add(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() - replyAtNs);
+    AlarmPathTimes::Process().Add(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() -
+                                  taken->replyAtNs);
   }
   if (alarm) {
-    m_lastSentAlarm = change->Masks();
-  } else if (change->dwKind == kStatusChangeVideoLoss) {
-    m_lastSentVideoLoss = change->Masks();
+    m_lastSentAlarm = change.Masks();
+  } else if (change.dwKind == kStatusChangeVideoLoss) {
+    m_lastSentVideoLoss = change.Masks();
   }
 }
 

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "bridge/link/link_state.h"
+#include "bridge/link/raysharp_translation.h"
+#include "bridge/link/uniview_translation.h"
 #include "bridge/link/zel_link.h"
 
 namespace {
@@ -118,6 +120,71 @@ TEST(RegistrationFold, WhatWaitedGoesIntoTheFirstBlockUntilAnAlarmWouldVanish) {
     EXPECT_EQ(block.videoLoss.lo, c.blockVideoLoss) << c.name;
     EXPECT_EQ(Queue(d.state).size(), c.left) << c.name;
   }
+}
+
+// A channel list is read when a recorder session starts and says what the recorder has then:
+// video loss is set and cleared by it in both families; motion, which a Uniview-family recorder
+// reports only by pushes, starts clear there, while a Raysharp-family session's event checks
+// report it as it is.
+TEST(SessionStart, TheChannelListGivesTheRecordersStateOfTheNewSession) {
+  const UniviewChannelList univiewList = [] {
+    UniviewChannelList list;
+    for (int32_t status : {1, 0, 1}) {
+      UniviewChannelInfo channel;
+      channel.Status = status;  // the second channel is offline: its video is lost
+      list.channels.push_back(channel);
+    }
+    list.count = 3;
+    return list;
+  }();
+  const std::string raysharpList =
+      R"({"result":"success","data":{"channel_param":{"items":[)"
+      R"({"channel":"CH1","videoloss":false,"connect_status":"Online"},)"
+      R"({"channel":"CH2","videoloss":true,"connect_status":"Offline"},)"
+      R"({"channel":"CH3","videoloss":false,"connect_status":"Online"}]}}})";
+  struct Case {
+    const char* name;
+    int family;
+    CLinkState::ChannelState before;
+    CLinkState::ChannelState after;
+  } cases[] = {
+      {"Uniview: lost video back, motion cleared", kClientTypeUniview, {{0b101, 0}, {0b001, 0}}, {{0b010, 0}, {}}},
+      {"Uniview: nothing was on", kClientTypeUniview, {}, {{0b010, 0}, {}}},
+      {"Raysharp: lost video back, motion kept", kClientTypeRaysharp, {{0b101, 0}, {0b100, 0}},
+       {{0b010, 0}, {0b100, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DetachedState d;
+    d.state.ReportChannels(c.before);
+    while (auto change = d.state.TakeStatusChange()) d.state.ApplyStatusChange(change->change);
+    if (c.family == kClientTypeUniview) {
+      CUniviewTranslation(d.state, 0).HandleChannelList(univiewList);
+    } else {
+      CRaysharpTranslation(d.state, 0).HandleChannelList(raysharpList);
+    }
+    CLinkState::ChannelState now = d.state.CurrentChannels();
+    EXPECT_EQ(now.videoLoss, c.after.videoLoss);
+    EXPECT_EQ(now.alarm, c.after.alarm);
+    // The station sees it in the next status blocks: what changed is queued.
+    while (auto change = d.state.TakeStatusChange()) d.state.ApplyStatusChange(change->change);
+    CLinkState::ChannelState block = d.state.StatusBlockChannels();
+    EXPECT_EQ(block.videoLoss, c.after.videoLoss);
+    EXPECT_EQ(block.alarm, c.after.alarm);
+  }
+}
+
+// Changes queued while the link applies a report carry the time the report's reply came in,
+// for the alarm path's timing; others carry none.
+TEST(SessionStart, ChangesOfAReportCarryItsReplyTime) {
+  DetachedState d;
+  d.state.SetReportReplyTime(123456789);
+  d.state.ReportChannels({{0x1, 0}, {0x2, 0}});
+  d.state.SetReportReplyTime(0);
+  d.state.ReportChannels({{0x1, 0}, {0x0, 0}});
+  std::vector<int64_t> times;
+  while (auto change = d.state.TakeStatusChange()) times.push_back(change->replyAtNs);
+  EXPECT_EQ(times, (std::vector<int64_t>{123456789, 123456789, 0}));
 }
 
 TEST(LinkStart, UnknownRecorderModelStartsNothing) {
