@@ -35,9 +35,9 @@ RecorderClientChoice CreateRecorderClient(const tagZELClientData& record, CLogCl
   switch (record.nModel) {
     case kModelRaysharp:
       choice.supported = true;
-      choice.client = new CRaysharpClient(FieldText(record.szDeviceAddress), linkGuid, record.wDevicePort,
-                                          FieldText(record.szDeviceLoginId),
-                                          FieldText(record.szDevicePassword), timings.raysharp);
+      choice.client.reset(new CRaysharpClient(FieldText(record.szDeviceAddress), linkGuid, record.wDevicePort,
+                                              FieldText(record.szDeviceLoginId),
+                                              FieldText(record.szDevicePassword), timings.raysharp));
       choice.client->SetLinkName(FieldText(record.szStationLoginId));
       choice.client->SetTrust(TrustFor(record));
       choice.translation = std::make_unique<CRaysharpTranslation>(state, timings.diskLossPauseMs);
@@ -47,14 +47,14 @@ RecorderClientChoice CreateRecorderClient(const tagZELClientData& record, CLogCl
       auto* client = new CUniviewClient(FieldText(record.szDeviceAddress), record.wDevicePort,
                                         FieldText(record.szDeviceLoginId), FieldText(record.szDevicePassword),
                                         &link, linkGuid, timings.uniview);
+      choice.client.reset(client);
       client->SetLinkName(FieldText(record.szStationLoginId));
       client->SetTrust(TrustFor(record));
       client->SetSubscriptionType(kPushedAlarms);
       // Read now: the service start sets it from the settings file each time it runs.
       client->SetListenerPort(GetListenerPortSetting().port);
-      // A failed registration is tried again before each subscription.
+      // A failed registration is tried again by the client until it succeeds.
       (void)client->RegisterAlarmUrl();
-      choice.client = client;
       choice.translation = std::make_unique<CUniviewTranslation>(state, timings.diskLossPauseMs);
       return choice;
     }
@@ -63,7 +63,7 @@ RecorderClientChoice CreateRecorderClient(const tagZELClientData& record, CLogCl
   }
 }
 
-void DestroyRecorderClient(CLogClient* client) {
+void RecorderClientDeleter::operator()(CLogClient* client) const {
   if (client == nullptr) return;
   client->Stop();
   if (client->ClientType() == kClientTypeUniview) {

@@ -13,16 +13,20 @@
 #include "bridge/recorders/log_client.h"
 #include "platform/guid.h"
 
+// Stops and deletes a client the factory made (its callback already cleared), a Uniview-family
+// one out of the listener first. Stop waits for the client's last request, so whoever lets the
+// pointer go must hold none of the link's locks.
+struct RecorderClientDeleter {
+  void operator()(CLogClient* client) const;
+};
+using RecorderClientPtr = std::unique_ptr<CLogClient, RecorderClientDeleter>;
+
 struct RecorderClientChoice {
-  bool supported = false;        // the record's model is one the bridge speaks
-  CLogClient* client = nullptr;  // owned by the caller
+  bool supported = false;  // the record's model is one the bridge speaks
+  RecorderClientPtr client;
   std::unique_ptr<CRecorderTranslation> translation;
 };
 
 [[nodiscard]] RecorderClientChoice CreateRecorderClient(const tagZELClientData& record, CLogClientCallback& link,
                                                         const platform::GUID& linkGuid, CLinkState& state,
                                                         const LinkTimings& timings);
-
-// Stop and delete a client the factory made (callback already cleared). Stop waits for the
-// client's last request, so the caller must hold none of the link's locks.
-void DestroyRecorderClient(CLogClient* client);

@@ -86,7 +86,7 @@ bool CZELLink::Start(const tagZELClientData& record, uint32_t row) {
   m_state.SetRecorderHttpPort(choice.client != nullptr ? choice.client->DevicePort() : kDefaultDevicePort);
   {
     std::lock_guard lock(m_locks.connection);
-    m_client = choice.client;
+    m_client = std::move(choice.client);
     m_translation = std::move(choice.translation);
   }
   try {
@@ -116,7 +116,7 @@ void CZELLink::OnDisconnect(int connection) {
     m_sendCompleted.Set();
     ConnectionLost("the station closed the connection");
     std::lock_guard lock(m_locks.connection);
-    if (m_client != nullptr && m_client->IsRunning()) m_client->Disconnect();
+    if (m_client != nullptr && ClientSessionFollowsStation() && m_client->IsRunning()) m_client->Disconnect();
   }
   std::lock_guard live(m_liveLock);
   --m_liveConnections;
@@ -185,6 +185,13 @@ void CZELLink::OnSendComplete(int /*connection*/, WsSendBuffer* buffer, int /*st
   }
 }
 
+bool CZELLink::ClientSessionFollowsStation() const {
+  // A push-only recorder tells nothing again: ending its session would lose what it reports
+  // while the station is away, so it keeps running and the next registration carries it. A
+  // polled recorder's new session reads its whole state again.
+  return m_client->ClientType() != kClientTypeUniview;
+}
+
 void CZELLink::OnNotify(int, int, int) {}
 
 void CZELLink::OnLog(const char*, CLogClient*, int) {}
@@ -200,11 +207,13 @@ void CZELLink::OnReport(int code, const char* /*deviceAddress*/, CLogClient* cli
     if (HasStationConnection()) m_state.DropStationConnection("the recorder was lost");
     return;
   }
-  // Sessions (1, 3) need nothing here; the rest is the family's.
-  if (m_translation != nullptr && m_translation->ClientType() == type) {
-    m_translation->Translate(code, *client, json, record);
-    PublishReportHealth(code);
-  }
+  if (m_translation == nullptr || m_translation->ClientType() != type) return;
+  // Status changes an alarm report queues carry the time its reply came in, so that the alarm's
+  // way through the bridge is timed.
+  m_state.SetReportReplyTime(code == kReportAlarms ? client->ReplyReceivedAtNs() : 0);
+  m_translation->Translate(code, *client, json, record);
+  m_state.SetReportReplyTime(0);
+  PublishReportHealth(code);
 }
 
 void CZELLink::PublishReportHealth(int code) {

@@ -37,6 +37,7 @@
 #include "bridge/link/link_state.h"
 #include "bridge/link/link_trace.h"
 #include "bridge/link/link_timings.h"
+#include "bridge/link/recorder_client_factory.h"
 #include "bridge/link/recorder_translation.h"
 #include "bridge/link/send_watch.h"
 #include "bridge/link/station_protocol.h"
@@ -87,9 +88,6 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback, public CStatio
   void SetRow(uint32_t row) { m_row.store(row); }
   std::string StatusNote() const { return m_state.StatusNote(); }
   const platform::GUID& LinkGuid() const { return m_guid; }
-  // Display bytes, read and written by the main window's thread only.
-  bool m_displayConnected = false;
-  uint8_t m_displayNeverConnected = 0xFF;
 
   // What the recorder's reports built up; tests feed and read it.
   CLinkState& State() { return m_state; }
@@ -111,6 +109,8 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback, public CStatio
   // Detaches the recorder client under the connection lock and destroys it after releasing
   // the lock; the caller must not hold the connection lock.
   void TeardownClient();
+  // Whether the recorder client's session ends with the station connection. Connection lock.
+  bool ClientSessionFollowsStation() const;
 
   // Login and address choice.
   [[nodiscard]] int ConnectFirst();
@@ -229,6 +229,6 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback, public CStatio
   // Made by Start before the thread runs; shared with the registry of the program.
   std::shared_ptr<health::LinkHealth> m_health;
   // Set by Start before the thread runs; m_client is guarded by the connection lock from then.
-  CLogClient* m_client = nullptr;  // owned
+  RecorderClientPtr m_client;
   std::unique_ptr<CRecorderTranslation> m_translation;
 };

@@ -207,16 +207,15 @@ void CZELLink::StartClientIfIdle() {
 }
 
 void CZELLink::TeardownClient() {
-  CLogClient* client = nullptr;
+  RecorderClientPtr client;
   {
     std::lock_guard lock(m_locks.connection);
-    client = m_client;
-    m_client = nullptr;
+    client = std::move(m_client);
     if (client != nullptr) client->SetCallback(nullptr);
   }
   // Destroyed outside the lock: destruction joins the client's worker, which may be waiting for
   // this lock to deliver a last report.
-  DestroyRecorderClient(client);
+  client.reset();
 }
 
 #ifdef QB_TEST_HOOKS
