@@ -2,6 +2,8 @@
 // login retry after a lost recorder); a separate entry so that they run beside the others.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/bridge_link/raysharp_chain.h"
 
 namespace {
@@ -56,6 +58,34 @@ TEST(RaysharpChainSlow, AnUnpluggedRecorderDropsTheStationLinkAndIsLoggedInAgain
   ASSERT_TRUE(c.recorder->WaitForCount("login-ok", static_cast<int>(logins) + 1, 30));
   // Registered again with the next device report.
   ASSERT_TRUE(c.Next("deviceinfo", 20s));
+}
+
+// A channel whose video came back while the recorder was away is reported again by nothing
+// but the channel list of the next session, which the station then sees.
+TEST(RaysharpChainSlow, VideoThatCameBackWhileTheRecorderWasAwayIsShownBack) {
+  RaysharpChain c;
+  ASSERT_TRUE(c.Start({"--hold", "1"}, "", {"--protocol-version", "8"}));
+  auto lost = [](bool with) {
+    return [with](const Json::Value& l) {
+      if (Text(l, "type") != "status") return false;
+      std::vector<int> channels = Channels(l, "video_loss");
+      return (std::find(channels.begin(), channels.end(), 1) != channels.end()) == with;
+    };
+  };
+  Json::Value on;
+  on["channel"] = "CH1";
+  on["on"] = true;
+  ASSERT_TRUE(c.Control("videoloss", on));
+  ASSERT_TRUE(c.NextWhere(lost(true)));
+  size_t logins = c.recorder->Count("login-ok");
+  ASSERT_TRUE(c.Control("offline"));
+  ASSERT_TRUE(c.Next("disconnect", 15s));
+  Json::Value off = on;
+  off["on"] = false;
+  ASSERT_TRUE(c.Control("videoloss", off));
+  ASSERT_TRUE(c.Control("online"));
+  ASSERT_TRUE(c.recorder->WaitForCount("login-ok", static_cast<int>(logins) + 1, 30));
+  EXPECT_TRUE(c.NextWhere(lost(false), 20s));
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 
 namespace linktest {
 
-UniviewChain::UniviewChain() {
-  // Port 0: the listener takes a free port, which the subscriptions then name.
-  SetListenerPortSetting({0, 1});
+UniviewChain::UniviewChain(uint16_t listenerPort, std::optional<EventServerOptions> listener) {
+  SetListenerPortSetting({listenerPort, 1});
+  if (listener) {
+    EXPECT_TRUE(StartEventServer(*listener));
+    SetEventServerRunning(true);
+  }
 }
 
 UniviewChain::~UniviewChain() {
@@ -22,31 +25,41 @@ UniviewChain::~UniviewChain() {
 
 bool UniviewChain::Start(int count, const std::vector<std::string>& simArgs,
                          const std::vector<std::string>& stationArgs, bool waitForRegistration) {
-  std::vector<std::string> args = {"--recorders", std::to_string(count)};
-  args.insert(args.end(), simArgs.begin(), simArgs.end());
-  std::string error;
-  recorders = sim::UniviewSim::Launch(args, "", &error);
-  if (!recorders) {
-    ADD_FAILURE() << error;
-    return false;
-  }
-  for (const sim::UniviewSim::Recorder& recorder : recorders->Recorders()) {
-    auto leg = std::make_unique<Leg>();
-    if (!harness.StartStation(leg->station, stationArgs)) return false;
-    leg->link = harness.StartLink(
-        RecorderLinkRecord(kModelUniview, leg->station.Port(), addressScheme + recorder.address, recorder.port,
-                           "sim-pass-2"),
-        static_cast<uint32_t>(legs.size()));
-    if (!leg->link) return false;
-    legs.push_back(std::move(leg));
+  if (!LaunchRecorders(count, simArgs)) return false;
+  for (size_t i = 0; i < recorders->Recorders().size(); ++i) {
+    if (!AddLeg(i, stationArgs)) return false;
   }
   if (!waitForRegistration) return true;
   for (size_t i = 0; i < legs.size(); ++i) {
-    if (!Next(i, "deviceinfo", 30s)) return false;
+    if (!WaitForRegistration(i)) return false;
     if (!recorders->WaitForCount(static_cast<int>(i), "subscribe", 1, 10)) return false;
   }
   return true;
 }
+
+bool UniviewChain::LaunchRecorders(int count, const std::vector<std::string>& simArgs) {
+  std::vector<std::string> args = {"--recorders", std::to_string(count)};
+  args.insert(args.end(), simArgs.begin(), simArgs.end());
+  std::string error;
+  recorders = sim::UniviewSim::Launch(args, "", &error);
+  if (!recorders) ADD_FAILURE() << error;
+  return recorders != nullptr;
+}
+
+std::optional<size_t> UniviewChain::AddLeg(size_t recorder, const std::vector<std::string>& stationArgs) {
+  const sim::UniviewSim::Recorder& at = recorders->Recorders()[recorder];
+  auto leg = std::make_unique<Leg>();
+  leg->recorder = recorder;
+  if (!harness.StartStation(leg->station, stationArgs)) return std::nullopt;
+  leg->link = harness.StartLink(
+      RecorderLinkRecord(kModelUniview, leg->station.Port(), addressScheme + at.address, at.port, "sim-pass-2"),
+      static_cast<uint32_t>(legs.size()));
+  if (!leg->link) return std::nullopt;
+  legs.push_back(std::move(leg));
+  return legs.size() - 1;
+}
+
+bool UniviewChain::WaitForRegistration(size_t leg) { return Next(leg, "deviceinfo", 30s).has_value(); }
 
 std::optional<Json::Value> UniviewChain::Next(size_t leg, const char* type, std::chrono::milliseconds limit) {
   Leg& l = *legs[leg];
@@ -60,17 +73,28 @@ std::optional<Json::Value> UniviewChain::NextWhere(size_t leg, const std::functi
 }
 
 bool UniviewChain::Push(size_t index, const char* type, int source) {
-  // The simulator sends each push on a connection of its own and answers at once: two pushes
-  // in a row could overtake each other, as a recorder's never do.
+  // Waiting for the listener's answers keeps one test's pushes apart from the next ones.
   int i = static_cast<int>(index);
   int sent = recorders->Count(i, "push-sent");
-  return recorders->Push(i, type, source) == 1 && recorders->WaitForCount(i, "push-sent", sent + 1, 10);
+  int subscribers = recorders->Push(i, type, source);
+  return subscribers >= 1 && recorders->WaitForCount(i, "push-sent", sent + subscribers, 10);
 }
 
 bool UniviewChain::WaitForSubscription(size_t index, int subscriptions) {
   int i = static_cast<int>(index);
   if (!recorders->WaitForCount(i, "subscribe", subscriptions + 1, 15)) return false;
   return recorders->Subscriptions(i).size() >= 1;
+}
+
+bool UniviewChain::Reboot(size_t index, double seconds) {
+  int i = static_cast<int>(index);
+  int subscriptions = recorders->Count(i, "subscribe");
+  int online = recorders->Count(i, "online");
+  Json::Value reboot;
+  reboot["recorder"] = i;
+  reboot["seconds"] = seconds;
+  return recorders->Command("reboot", reboot) && recorders->WaitForCount(i, "online", online + 1, seconds + 10) &&
+         WaitForSubscription(index, subscriptions);
 }
 
 std::function<bool(const Json::Value&)> StatusIs(std::vector<int> alarm, std::vector<int> videoLoss) {

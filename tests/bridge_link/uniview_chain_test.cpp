@@ -109,12 +109,7 @@ TEST(UniviewChain, ARecorderRebootEndsNoAlarms) {
   UniviewChain c;
   ASSERT_TRUE(c.Start(1));
   ASSERT_TRUE(c.NextWhere(0, StatusIs({}, {3})));
-  int subscriptions = c.recorders->Count(0, "subscribe");
-  Json::Value reboot;
-  reboot["seconds"] = 1;
-  ASSERT_TRUE(c.recorders->Command("reboot", reboot));
-  ASSERT_TRUE(c.recorders->WaitForCount(0, "online", 1, 10));
-  ASSERT_TRUE(c.WaitForSubscription(0, subscriptions));
+  ASSERT_TRUE(c.Reboot(0, 1));
   ASSERT_TRUE(c.Push(0, "MotionAlarmOn", 1));
   ASSERT_TRUE(c.NextWhere(0, StatusIs({1}, {3})));
   for (const Json::Value& line : c.legs[0]->station.Lines()) EXPECT_FALSE(IsType(line, "disconnect"));
@@ -139,20 +134,24 @@ TEST(UniviewChain, AnAlarmRaisedWhileTheStationLinkWasAwayArrivesWithItsReturn) 
   EXPECT_EQ(c.recorders->Count(0, "device"), devices);
 }
 
-// The station closes the connection: the recorder's session ends with the link's (its
-// subscription deleted) and starts again with the next login, reading everything afresh.
-TEST(UniviewChain, AStationThatDropsTheLinkGetsTheRecorderReadAgain) {
+// The station closes the connection: the recorder's session goes on (its subscription kept,
+// nothing read again), and the link registers the device it knows as soon as it is back.
+TEST(UniviewChain, AStationThatDropsTheLinkLeavesTheRecorderSessionRunning) {
   UniviewChain c;
   ASSERT_TRUE(c.Start(1));
   ASSERT_TRUE(c.NextWhere(0, StatusIs({}, {3})));
-  int subscriptions = c.recorders->Count(0, "subscribe");
+  ASSERT_TRUE(c.Next(0, "storage_info"));
+  const int devices = c.recorders->Count(0, "device");
+  const int subscriptions = c.recorders->Count(0, "subscribe");
   c.legs[0]->station.Command("drop");
-  ASSERT_TRUE(c.recorders->WaitForCount(0, "unsubscribe", 1, 10));
   ASSERT_TRUE(c.Next(0, "login"));
-  ASSERT_TRUE(c.WaitForSubscription(0, subscriptions));
+  ASSERT_TRUE(c.Next(0, "deviceinfo"));
   ASSERT_TRUE(c.Next(0, "storage_info"));
   ASSERT_TRUE(c.Push(0, "MotionAlarmOn", 1));
   ASSERT_TRUE(c.NextWhere(0, StatusIs({1}, {3})));
+  EXPECT_EQ(c.recorders->Count(0, "unsubscribe"), 0);
+  EXPECT_EQ(c.recorders->Count(0, "device"), devices);
+  EXPECT_EQ(c.recorders->Count(0, "subscribe"), subscriptions);
 }
 
 }  // namespace
