@@ -1,6 +1,7 @@
 #pragma once
-// How long alarms spend inside the bridge: from the moment a recorder's reply is in to the
-// moment the status block that shows it is handed to the station transport. Every link adds
+// How long alarms spend inside the bridge: from the moment a recorder's reply (or, for a
+// recorder that pushes its alarms, the push) is in to the moment the status block that shows it
+// is handed to the station transport. Every link adds
 // its times to one record of the process; the service traces a summary when it stops, so an
 // operator sees how much of an alarm's way the bridge itself takes. Each time also goes to
 // the process's histogram of the metrics.

@@ -1,12 +1,11 @@
-// The Uniview client's exchanges with its recorder (all on the send worker), its reports to the
-// link and its registration with the listener.
+// The Uniview client's exchanges with its recorder (all on the send worker) and its reports to
+// the link.
 #include <algorithm>
 #include <cinttypes>
 #include <optional>
 #include <string>
 
 #include "bridge/health/process_metrics.h"
-#include "bridge/listener/event_server.h"
 #include "bridge/recorders/local_address.h"
 #include "bridge/recorders/retry_pause.h"
 #include "bridge/recorders/uniview_client.h"
@@ -156,39 +155,6 @@ bool CUniviewClient::ReadStorage() {
   return true;
 }
 
-int32_t CUniviewClient::SubscriptionPort() {
-  int32_t port = m_listenerPort;
-  if (port != 0) return port;
-  std::lock_guard lock(m_ownerLock);
-  std::shared_ptr<CEventServer> server = GetEventServer();
-  return server && !m_alarmUrl.empty() ? server->ListeningPort(m_alarmUrl) : 0;
-}
-
-void CUniviewClient::UpdateRegistration() {
-  std::string resolved = m_resolver(DeviceHost());
-  // A resolver that fails for a moment leaves the last address in force.
-  if (!resolved.empty()) m_resolvedAddress = std::move(resolved);
-  // Without an address the next subscription resolves again.
-  if (m_resolvedAddress.empty() || m_listenerPort < 0) return;
-  bool registered = false;
-  {
-    std::lock_guard lock(m_ownerLock);
-    registered = RegisterOwnerLocked(m_resolvedAddress);
-  }
-  // Refused (its port held by another program, say): tried again whatever the session does.
-  if (registered) {
-    m_registerAt.reset();
-  } else {
-    m_registerAt = Clock::now() + std::chrono::milliseconds(m_timings.listenerRetryMs);
-  }
-}
-
-void CUniviewClient::RetryRegistrationIfDue(Clock::time_point now) {
-  if (!m_registerAt || now < *m_registerAt) return;
-  m_registerAt.reset();
-  UpdateRegistration();
-}
-
 bool CUniviewClient::Subscribe() {
   if (!m_enabled || m_listenerPort < 0 || !Live()) return false;
   UpdateRegistration();
@@ -305,36 +271,6 @@ void CUniviewClient::ScheduleReconnect(bool loginRefused) {
   m_reconnectAt = Clock::now() + std::chrono::milliseconds(RetryPauseMs(m_failures, m_timings, loginRefused));
   // A subscription id that is still set is ended by the next session before it subscribes.
   m_session = m_enabled ? Session::kBackingOff : Session::kIdle;
-}
-
-bool CUniviewClient::RegisterAlarmUrl() {
-  std::string key = recorders::NumericIpv4(DeviceHost());
-  bool registered = false;
-  {
-    std::lock_guard lock(m_ownerLock);
-    m_alarmUrl = "http://+:" + std::to_string(m_listenerPort.load()) + std::string(lapi::kAlarmPath);
-    // A host name is resolved, and registered, by the send worker.
-    if (!key.empty()) registered = RegisterOwnerLocked(key);
-  }
-  // The send worker tries again until the listener takes it.
-  if (!registered) (void)Queue(kTaskRegister);
-  return registered;
-}
-
-bool CUniviewClient::RegisterOwnerLocked(const std::string& key) {
-  std::shared_ptr<CEventServer> server = GetEventServer();
-  if (!server || m_alarmUrl.empty()) return false;
-  bool current = m_registered && m_registeredWith == server.get();
-  if (current && Key() == key) return true;
-  if (current) server->RemoveOwner(this);
-  m_registered = false;
-  SetKey(key);
-  ClearUrls();
-  AddUrl(m_alarmUrl);
-  // True only when this client is registered: another owner of the key does not count.
-  m_registered = server->AddOwner(this);
-  m_registeredWith = server.get();
-  return m_registered;
 }
 
 uint32_t CUniviewClient::RetryPauseMs(int failures, const UniviewTimings& timings, bool loginRefused) {
