@@ -15,6 +15,7 @@
 #include "bridge/listener/event_server.h"
 #include "bridge/recorders/lapi_alarms.h"
 #include "tests/bridge_recorders/uniview_test_support.h"
+#include "tests/support/stderr_capture.h"
 #include "tools/uniview-sim/sim_driver.h"
 
 namespace {
@@ -287,30 +288,49 @@ TEST_F(UniviewClientTest, RecorderRebootIsRecoveredWithANewSubscription) {
   EXPECT_TRUE(m_reports.WaitForAlarm("DiskOffline", 1));
 }
 
-// The recorder forgot the subscription (what it pushed meanwhile is lost): a new session reads
-// its state again and subscribes anew, at once, without a pause or a new connection.
+// The recorder forgot the subscription (what it pushed meanwhile is lost), and after a reboot
+// between two requests its nonces too: a new session reads its state again and subscribes
+// anew, at once, with a fresh digest exchange and without a failure or a pause.
 TEST_F(UniviewClientTest, RefusedRenewalStartsANewSessionAtOnce) {
-  Launch();
-  auto client = Client();
-  client->Start();
-  ASSERT_TRUE(m_reports.WaitForLog(1, 1));
-  ASSERT_TRUE(m_sim->Command("forget"));
-  ASSERT_TRUE(WaitForSubscriptions(0, 2));
-  std::vector<std::string> methods = Methods(0);
-  auto post = std::find(methods.rbegin(), methods.rend(), "POST /LAPI/V1.0/System/Event/Subscription");
-  ASSERT_GE(methods.rend() - post, 5);
-  const std::vector<std::string> session = {
-      "PUT /LAPI/V1.0/System/Event/Subscription/65280",  // refused
-      "GET /LAPI/V1.0/System/DeviceInfo",
-      "GET /LAPI/V1.0/Channels/System/ChannelDetailInfos",
-      "GET /LAPI/V1.0/Storage/Containers/DetailInfos",
-      "POST /LAPI/V1.0/System/Event/Subscription",
-  };
-  EXPECT_EQ(std::vector<std::string>(post.base() - 5, post.base()), session);
-  ASSERT_TRUE(m_reports.WaitForCount(kReportChannelList, 2));
-  EXPECT_EQ(m_reports.Count(kReportSessionStarting), 2);
-  EXPECT_EQ(m_sim->Subscriptions(0)[0]["id"].asInt(), 65281);
-  EXPECT_TRUE(client->IsRunning());
+  struct Case {
+    const char* name;
+    bool nonces;
+  } cases[] = {{"the subscription", false}, {"the subscription and every nonce", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launch();
+    RecordingCallback reports;
+    const auto& r = m_sim->Recorders()[0];
+    CUniviewClient client(r.address, r.port, "admin", kPassword, &reports, TestGuid(), ShortTimings());
+    client.SetSubscriptionType(3);
+    client.SetListenerPort(0);
+    EXPECT_TRUE(client.RegisterAlarmUrl());
+    client.Start();
+    ASSERT_TRUE(reports.WaitForLog(1, 1));
+    testsupport::StderrCapture trace;
+    Json::Value forget;
+    forget["nonces"] = c.nonces;
+    ASSERT_TRUE(m_sim->Command("forget", forget));
+    ASSERT_TRUE(WaitForSubscriptions(0, 2));
+    std::vector<std::string> methods = Methods(0);
+    auto post = std::find(methods.rbegin(), methods.rend(), "POST /LAPI/V1.0/System/Event/Subscription");
+    ASSERT_GE(methods.rend() - post, 5);
+    const std::vector<std::string> session = {
+        "PUT /LAPI/V1.0/System/Event/Subscription/65280",  // refused
+        "GET /LAPI/V1.0/System/DeviceInfo",
+        "GET /LAPI/V1.0/Channels/System/ChannelDetailInfos",
+        "GET /LAPI/V1.0/Storage/Containers/DetailInfos",
+        "POST /LAPI/V1.0/System/Event/Subscription",
+    };
+    EXPECT_EQ(std::vector<std::string>(post.base() - 5, post.base()), session);
+    ASSERT_TRUE(reports.WaitForCount(kReportChannelList, 2));
+    EXPECT_EQ(reports.Count(kReportSessionStarting), 2);
+    EXPECT_EQ(m_sim->Subscriptions(0)[0]["id"].asInt(), 65281);
+    EXPECT_TRUE(client.IsRunning());
+    EXPECT_TRUE(trace.LinesWith("next try").empty());
+    EXPECT_TRUE(trace.LinesWith("refused, user name or password").empty());
+    client.Stop();
+  }
 }
 
 TEST_F(UniviewClientTest, UnreachableRecorderIsTriedAgainWithGrowingPauses) {

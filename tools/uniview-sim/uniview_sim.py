@@ -606,6 +606,8 @@ def cmd_stale(sim, args):
 def cmd_forget(sim, args):
     for rec in sim.selected(args):
         rec.subscriptions.clear()
+        if args.get("nonces"):
+            rec.nonces.clear()
     return {}
 
 
