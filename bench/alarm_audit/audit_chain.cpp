@@ -158,6 +158,26 @@ bool AuditChain::Start(std::string* error) {
   std::string bridgeError;
   if (!m_bridge.Start(records, 60s, &bridgeError, m_listenerPort)) return fail("zelbridge: " + bridgeError);
   m_bridge.StartService();
+  m_startedMs = WallMs();
+  return true;
+}
+
+bool AuditChain::RestartIfEnded(std::string* error) {
+  auto status = m_bridge.Ended();
+  if (!status) return true;
+  const int64_t now = WallMs();
+  char text[96];
+  std::snprintf(text, sizeof(text), "%.1f s after the start, status %d", static_cast<double>(now - m_startedMs) / 1000.0,
+                *status);
+  m_bridgeEnds.push_back(text);
+  std::string why;
+  if (!m_bridge.Relaunch(60s, &why)) {
+    if (error) *error = "zelbridge ended by itself and did not start again: " + why;
+    return false;
+  }
+  m_bridge.StartService();
+  const int64_t back = WallMs();
+  m_absences.push_back({now, back, back, back, nullptr, false});
   return true;
 }
 
@@ -331,14 +351,10 @@ bool AuditChain::Perform(const ChaosStep& step, std::string* error) {
   return fail("unknown step");
 }
 
-bool AuditChain::Finish(std::string* error) {
+std::optional<int> AuditChain::Finish() {
   auto code = m_bridge.Exit(120s);
   if (m_station) m_station->Stop();
-  if (!code) {
-    if (error) *error = "the bridge did not end within 120 s of its exit event";
-    return false;
-  }
-  return true;
+  return code;
 }
 
 std::optional<AuditInput> AuditChain::Collect(int64_t quietFromMs, int64_t endMs, std::string* error) {

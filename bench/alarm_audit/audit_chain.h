@@ -46,8 +46,13 @@ class AuditChain {
   bool ClearAlarms();
 
   bool Perform(const ChaosStep& step, std::string* error);
-  // The bridge ends on its exit event, the station stops. False when the bridge did not end.
-  bool Finish(std::string* error);
+  // A bridge that ended by itself is started again at once (as its service manager would), and
+  // the end is kept for the report: "at S s, status N". False when it could not be started.
+  bool RestartIfEnded(std::string* error);
+  const std::vector<std::string>& BridgeEnds() const { return m_bridgeEnds; }
+  // The bridge ends on its exit event, the station stops. The bridge's exit status (128 + the
+  // signal when one ended it); nothing when it did not end.
+  std::optional<int> Finish();
 
   // The comparison's input from the logs; what is still open is closed at endMs.
   std::optional<AuditInput> Collect(int64_t quietFromMs, int64_t endMs, std::string* error);
@@ -83,6 +88,8 @@ class AuditChain {
   StationTimeline m_live;
   size_t m_fed = 0;  // lines of the running station given to m_live
   std::vector<BridgeAway> m_absences;
+  std::vector<std::string> m_bridgeEnds;
+  int64_t m_startedMs = 0;  // the service's first start
 };
 
 }  // namespace audit

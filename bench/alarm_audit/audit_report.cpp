@@ -78,7 +78,9 @@ void PrintReport(std::FILE* out, const AuditOptions& options, const AuditResult&
   PrintRecovery(out, "bridge back -> alarms flowing", WorstRecovery(f, false), result);
   std::fprintf(out, "  outages never recovered: %d; every link taking alarms before the clear: %s\n", Unrecovered(f),
                result.flowingBeforeClear ? "yes" : "no");
-  std::fprintf(out, "  duration: %.0f s\n", result.seconds);
+  std::fprintf(out, "  duration: %.0f s; the bridge ended with status %d at its exit event\n", result.seconds,
+               result.bridgeExit);
+  for (const std::string& end : result.bridgeEnds) std::fprintf(out, "  the bridge ended by itself %s\n", end.c_str());
   PrintFindings(out, "lost", f.lost, result, true);
   PrintFindings(out, "stuck", f.stuck, result, false);
   PrintFindings(out, "order inversions", f.inversions, result, false);
@@ -94,6 +96,7 @@ void PrintReport(std::FILE* out, const AuditOptions& options, const AuditResult&
 bool MeetsTarget(const AuditResult& result, const AuditSettings& settings) {
   const AuditFigures& f = result.figures;
   if (!f.lost.empty() || !f.stuck.empty() || Unrecovered(f) > 0) return false;
+  if (result.bridgeExit != 0 || !result.bridgeEnds.empty()) return false;
   return std::all_of(f.recoveries.begin(), f.recoveries.end(),
                      [&](const Recovery& r) { return *r.flowingMs - r.backMs < settings.recoveryTargetMs; });
 }

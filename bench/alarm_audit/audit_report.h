@@ -9,7 +9,8 @@ namespace audit {
 
 void PrintReport(std::FILE* out, const AuditOptions& options, const AuditResult& result);
 
-// 0 lost, 0 stuck, every outage recovered within the target.
+// 0 lost, 0 stuck, every outage recovered within the target, and a bridge that ended only when
+// asked, cleanly.
 bool MeetsTarget(const AuditResult& result, const AuditSettings& settings);
 
 }  // namespace audit

@@ -45,6 +45,7 @@ std::optional<AuditResult> RunAudit(const AuditOptions& options, std::string* er
     std::this_thread::sleep_until(alarmsFrom + std::chrono::milliseconds(step.atMs));
     const double at = std::chrono::duration<double>(Clock::now() - alarmsFrom).count();
     std::string why;
+    if (!chain.RestartIfEnded(&why)) return fail(why);
     if (!chain.Perform(step, &why)) return fail(Describe(step) + ": " + why);
     char line[160];
     std::snprintf(line, sizeof(line), "%7.1f s  %s", at, Describe(step).c_str());
@@ -52,6 +53,7 @@ std::optional<AuditResult> RunAudit(const AuditOptions& options, std::string* er
   }
   std::this_thread::sleep_until(alarmsFrom + std::chrono::milliseconds(options.durationMs));
   if (!chain.StopAlarms()) return fail("the simulators refused to stop the random alarms");
+  if (std::string why; !chain.RestartIfEnded(&why)) return fail(why);
 
   // Every alarm ends while the whole chain is up; then the station must show none.
   result.flowingBeforeClear = chain.WaitFlowing(60s);
@@ -59,7 +61,11 @@ std::optional<AuditResult> RunAudit(const AuditOptions& options, std::string* er
   result.quietFromMs = WallMs();
   std::this_thread::sleep_for(std::chrono::milliseconds(options.quietMs));
   const int64_t endMs = WallMs();
-  if (!chain.Finish(error)) return std::nullopt;
+  auto exitCode = chain.Finish();
+  if (!exitCode) return fail("the bridge did not end within 120 s of its exit event");
+  // A bridge that crashed on its own and was not started again by the chaos ends otherwise.
+  result.bridgeExit = *exitCode;
+  result.bridgeEnds = chain.BridgeEnds();
   if (!options.keep.empty()) chain.KeepLogs(options.keep);
 
   auto input = chain.Collect(result.quietFromMs, endMs, error);

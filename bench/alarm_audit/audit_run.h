@@ -44,6 +44,8 @@ struct AuditResult {
   int64_t quietFromMs = 0;
   double seconds = 0;              // the whole run
   bool flowingBeforeClear = true;  // every link took alarms again before the clear
+  int bridgeExit = 0;              // the last bridge's exit status at its exit event
+  std::vector<std::string> bridgeEnds;  // the bridge ended by itself (and was started again)
 };
 
 std::optional<AuditResult> RunAudit(const AuditOptions& options, std::string* error);

@@ -106,6 +106,14 @@ void BridgeProcess::Kill() {
   (void)WaitExit(std::chrono::seconds(30));
 }
 
+std::optional<int> BridgeProcess::Ended() {
+  if (m_pid <= 0) return std::nullopt;
+  int status = 0;
+  if (::waitpid(m_pid, &status, WNOHANG) != m_pid) return std::nullopt;
+  m_pid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 bool BridgeProcess::Spawn(bool appendLog, std::chrono::milliseconds readyLimit, std::string* error) {
   auto fail = [error](std::string why) {
     if (error) *error = std::move(why);

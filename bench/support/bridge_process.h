@@ -38,6 +38,9 @@ class BridgeProcess {
   bool Relaunch(std::chrono::milliseconds readyLimit, std::string* error);
   // Ends the process at once (SIGKILL), as a crash or an operator's kill would, and reaps it.
   void Kill();
+  // Whether the process ended by itself: its exit status (128 + the signal), reaped; nothing
+  // while it runs.
+  std::optional<int> Ended();
 
   pid_t Pid() const { return m_pid; }
   bool Running() const { return m_pid > 0; }
