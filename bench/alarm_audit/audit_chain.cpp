@@ -1,15 +1,12 @@
 #include "bench/alarm_audit/audit_chain.h"
 
-#include <arpa/inet.h>
 #include <json/writer.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <thread>
 
-#include "bench/alarm_audit/json_lines_file.h"
-#include "bench/alarm_audit/truth_log.h"
-#include "bridge/config/link_record.h"
+#include "bench/support/recorder_links.h"
 
 namespace audit {
 namespace {
@@ -18,22 +15,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+using benchsupport::WallMs;
+
 constexpr char kStationPassword[] = "audit-station-pass";
-constexpr char kRecorderUser[] = "admin";
-constexpr char kRaysharpPassword[] = "sim-pass-1";
-constexpr char kUniviewPassword[] = "sim-pass-2";
 constexpr char kFirstRecorder[] = "127.0.0.2";
-
-int64_t WallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string LoginId(Family family, int index) {
-  char id[32];
-  std::snprintf(id, sizeof(id), "audit-%c%03d", family == Family::kRaysharp ? 'r' : 'u', index);
-  return id;
-}
 
 std::string Compact(const Json::Value& value) {
   Json::StreamWriterBuilder writer;
@@ -76,38 +61,6 @@ std::string UniviewDevice(int channels) {
   return Compact(device);
 }
 
-std::string NextAddress(const std::string& address) {
-  in_addr a{};
-  if (::inet_pton(AF_INET, address.c_str(), &a) != 1) return kFirstRecorder;
-  a.s_addr = htonl(ntohl(a.s_addr) + 1);
-  char text[INET_ADDRSTRLEN];
-  return ::inet_ntop(AF_INET, &a, text, sizeof(text)) ? text : kFirstRecorder;
-}
-
-tagZELClientData Record(Family family, int index, const sim::SimEndpoint& recorder, uint16_t stationPort) {
-  tagZELClientData record = NewLinkRecord();
-  record.nModel = family == Family::kRaysharp ? kModelRaysharp : kModelUniview;
-  record.wEnabled = 1;
-  record.wStationPort = stationPort;
-  record.wDevicePort = recorder.port;
-  SetFieldText(record.szStationAddress, "127.0.0.1");
-  SetFieldText(record.szStationLoginId, LoginId(family, index));
-  SetFieldText(record.szStationPassword, kStationPassword);
-  SetFieldText(record.szDeviceAddress, recorder.address);
-  SetFieldText(record.szDeviceLoginId, kRecorderUser);
-  SetFieldText(record.szDevicePassword, family == Family::kRaysharp ? kRaysharpPassword : kUniviewPassword);
-  return record;
-}
-
-std::map<std::string, int> LinkOfUser(int perFamily) {
-  std::map<std::string, int> links;
-  for (int i = 0; i < perFamily; ++i) {
-    links[LoginId(Family::kRaysharp, i)] = i;
-    links[LoginId(Family::kUniview, i)] = perFamily + i;
-  }
-  return links;
-}
-
 bool Registration(const Json::Value& line) {
   const std::string type = line["type"].asString();
   return type == "login" || type == "deviceinfo" || type == "disconnect" || type == "logout";
@@ -116,10 +69,10 @@ bool Registration(const Json::Value& line) {
 }  // namespace
 
 AuditChain::AuditChain(const AuditOptions& options)
-    : m_options(options), m_live(LinkOfUser(options.linksPerFamily), static_cast<size_t>(2 * options.linksPerFamily)) {
-  m_raysharpTruth = m_bridge.Root() / "truth-raysharp.jsonl";
-  m_univiewTruth = m_bridge.Root() / "truth-uniview.jsonl";
-  m_stationLog = m_bridge.Root() / "station.jsonl";
+    : m_options(options), m_live(LinkOfLogin(options.linksPerFamily), static_cast<size_t>(2 * options.linksPerFamily)) {
+  m_raysharpTruth = m_bridge.Root() / kRaysharpTruthFile;
+  m_univiewTruth = m_bridge.Root() / kUniviewTruthFile;
+  m_stationLog = m_bridge.Root() / kStationLogFile;
 }
 
 AuditChain::~AuditChain() {
@@ -140,7 +93,7 @@ bool AuditChain::Start(std::string* error) {
       RaysharpDevice(m_options.channels), &simError);
   if (!m_raysharp) return fail("raysharp-sim: " + simError);
   m_uniview = sim::UniviewSim::Launch(
-      {"--recorders", std::to_string(n), "--first-address", NextAddress(m_raysharp->Recorders().back().address),
+      {"--recorders", std::to_string(n), "--first-address", benchsupport::NextAddress(m_raysharp->Recorders().back().address),
        "--truth-log", m_univiewTruth.string()},
       UniviewDevice(m_options.channels), &simError);
   if (!m_uniview) return fail("uniview-sim: " + simError);
@@ -152,32 +105,20 @@ bool AuditChain::Start(std::string* error) {
   m_listenerPort = *port;
 
   std::vector<tagZELClientData> records;
-  for (int i = 0; i < n; ++i)
-    records.push_back(Record(Family::kRaysharp, i, m_raysharp->Recorders()[i], m_stationPort));
-  for (int i = 0; i < n; ++i) records.push_back(Record(Family::kUniview, i, m_uniview->Recorders()[i], m_stationPort));
+  for (int i = 0; i < n; ++i) {
+    records.push_back(benchsupport::SimulatedRecorderLink(benchsupport::RecorderModel::kRaysharp,
+                                                          LoginId(Family::kRaysharp, i), kStationPassword,
+                                                          m_raysharp->Recorders()[static_cast<size_t>(i)], m_stationPort));
+  }
+  for (int i = 0; i < n; ++i) {
+    records.push_back(benchsupport::SimulatedRecorderLink(benchsupport::RecorderModel::kUniview,
+                                                          LoginId(Family::kUniview, i), kStationPassword,
+                                                          m_uniview->Recorders()[static_cast<size_t>(i)], m_stationPort));
+  }
   std::string bridgeError;
   if (!m_bridge.Start(records, 60s, &bridgeError, m_listenerPort)) return fail("zelbridge: " + bridgeError);
   m_bridge.StartService();
   m_startedMs = WallMs();
-  return true;
-}
-
-bool AuditChain::RestartIfEnded(std::string* error) {
-  auto status = m_bridge.Ended();
-  if (!status) return true;
-  const int64_t now = WallMs();
-  char text[96];
-  std::snprintf(text, sizeof(text), "%.1f s after the start, status %d", static_cast<double>(now - m_startedMs) / 1000.0,
-                *status);
-  m_bridgeEnds.push_back(text);
-  std::string why;
-  if (!m_bridge.Relaunch(60s, &why)) {
-    if (error) *error = "zelbridge ended by itself and did not start again: " + why;
-    return false;
-  }
-  m_bridge.StartService();
-  const int64_t back = WallMs();
-  m_absences.push_back({now, back, back, back, nullptr, false});
   return true;
 }
 
@@ -197,14 +138,6 @@ void AuditChain::Pump() {
   for (const Json::Value& line : lines) m_live.Add(line);
 }
 
-bool AuditChain::ReadTruth(std::vector<LinkInput>& links, int64_t endMs, std::string* error) const {
-  const int n = m_options.linksPerFamily;
-  auto raysharp = [n](int recorder) { return recorder < n ? recorder : -1; };
-  auto uniview = [n](int recorder) { return recorder < n ? n + recorder : -1; };
-  return ReadTruthLog(m_raysharpTruth, raysharp, endMs, links, nullptr, error) &&
-         ReadTruthLog(m_univiewTruth, uniview, endMs, links, nullptr, error);
-}
-
 bool AuditChain::WaitFlowing(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;; std::this_thread::sleep_for(250ms)) {
@@ -213,7 +146,7 @@ bool AuditChain::WaitFlowing(std::chrono::milliseconds limit) {
     if (m_live.RegisteredCount() < Links()) continue;
     std::vector<LinkInput> links(static_cast<size_t>(Links()));
     const int64_t now = WallMs();
-    if (!ReadTruth(links, now, nullptr)) continue;
+    if (!ReadTruthLogs(Folder(), m_options.linksPerFamily, now, links, nullptr)) continue;
     bool all = true;
     for (size_t i = 0; i < links.size() && all; ++i) {
       const LinkInput& link = links[i];
@@ -267,127 +200,10 @@ bool AuditChain::ClearAlarms() {
   return std::all_of(replies.begin(), replies.end(), [](const Json::Value& r) { return r["truth_ok"].asBool(); });
 }
 
-AuditChain::BridgeAway* AuditChain::OpenAbsence() {
-  if (m_absences.empty() || !m_absences.back().open) return nullptr;
-  return &m_absences.back();
-}
-
-bool AuditChain::Perform(const ChaosStep& step, std::string* error) {
-  auto fail = [error](std::string why) {
-    if (error) *error = std::move(why);
-    return false;
-  };
-  Json::Value args;
-  args["recorder"] = step.recorder;
-  switch (step.action) {
-    case ChaosAction::kStationDrop:
-      m_station->Command("drop");
-      return true;
-    case ChaosAction::kStationReconnect:
-      m_station->Command("reconnect");
-      return true;
-    case ChaosAction::kStationStop:
-      Pump();
-      m_station->Stop();
-      Pump();
-      return true;
-    case ChaosAction::kStationStart:
-      return StartStation(m_stationPort) || fail("the station did not start again on its port");
-    case ChaosAction::kRecorderReboot: {
-      args["seconds"] = step.seconds;
-      const bool ok =
-          step.family == Family::kRaysharp ? m_raysharp->Command("reboot", args) : m_uniview->Command("reboot", args);
-      return ok || fail("the simulator refused the reboot");
-    }
-    case ChaosAction::kRecorderOffline:
-      return m_raysharp->Command("offline", args) || fail("the simulator refused to go offline");
-    case ChaosAction::kRecorderOnline:
-      return m_raysharp->Command("online", args) || fail("the simulator refused to come back");
-    case ChaosAction::kBridgeKill:
-      m_bridge.Kill();
-      m_absences.push_back({WallMs(), 0, 0, 0, nullptr, true});
-      return true;
-    case ChaosAction::kPortSteal:
-      return m_portHolder.Hold(m_listenerPort) || fail("cannot hold the listener port");
-    case ChaosAction::kBridgeStart: {
-      std::string why;
-      if (!m_bridge.Relaunch(60s, &why)) return fail("zelbridge did not start again: " + why);
-      m_bridge.StartService();
-      BridgeAway* away = OpenAbsence();
-      if (away == nullptr) return true;
-      away->started = away->raysharpBack = WallMs();
-      if (!m_portHolder.Holding()) {
-        away->univiewBack = away->started;
-        away->open = false;
-      }
-      return true;
-    }
-    case ChaosAction::kPortFree: {
-      m_portHolder.Release();
-      BridgeAway* away = OpenAbsence();
-      if (away == nullptr) return true;
-      away->univiewBack = WallMs();
-      // Alarms cannot flow before the listener takes connections; past the recovery target it
-      // no longer matters when.
-      const auto limit = std::chrono::milliseconds(m_options.settings.recoveryTargetMs + 5000);
-      away->listener = std::make_unique<benchsupport::AcceptWatch>(m_listenerPort, limit);
-      away->open = false;
-      return true;
-    }
-    case ChaosAction::kServiceStop:
-      m_bridge.StopService();
-      m_absences.push_back({WallMs(), 0, 0, 0, nullptr, true});
-      return true;
-    case ChaosAction::kServiceStart: {
-      m_bridge.StartService();
-      BridgeAway* away = OpenAbsence();
-      if (away != nullptr) {
-        away->started = away->raysharpBack = away->univiewBack = WallMs();
-        away->open = false;
-      }
-      return true;
-    }
-  }
-  return fail("unknown step");
-}
-
 std::optional<int> AuditChain::Finish() {
   auto code = m_bridge.Exit(120s);
   if (m_station) m_station->Stop();
   return code;
-}
-
-std::optional<AuditInput> AuditChain::Collect(int64_t quietFromMs, int64_t endMs, std::string* error) {
-  AuditInput input;
-  input.quietFromMs = quietFromMs;
-  input.endMs = endMs;
-  input.settings = m_options.settings;
-  input.links.resize(static_cast<size_t>(Links()));
-  const std::vector<std::string> names = LinkNames();
-  for (size_t i = 0; i < names.size(); ++i) input.links[i].name = names[i];
-  if (!ReadTruth(input.links, endMs, error)) return std::nullopt;
-
-  StationTimeline station(LinkOfUser(m_options.linksPerFamily), input.links.size());
-  if (!ReadJsonLines(
-          m_stationLog, [&](const Json::Value& line) { station.Add(line); }, nullptr, error)) {
-    return std::nullopt;
-  }
-  station.Finish(endMs);
-  station.MoveInto(input.links);
-
-  const size_t half = input.links.size() / 2;
-  for (BridgeAway& away : m_absences) {
-    const int64_t started = away.started ? away.started : endMs;
-    int64_t listenerBack = 0;
-    if (away.listener) listenerBack = away.listener->AcceptedAtMs().value_or(kListenerNeverBack);
-    for (size_t i = 0; i < input.links.size(); ++i) {
-      BridgeOutage outage{away.from, started, i < half ? away.raysharpBack : away.univiewBack,
-                          i < half ? 0 : listenerBack};
-      if (outage.back == 0) outage.back = endMs;
-      input.links[i].bridgeOutages.push_back(outage);
-    }
-  }
-  return input;
 }
 
 std::vector<std::string> AuditChain::LinkNames() const {
@@ -405,12 +221,17 @@ std::vector<std::string> AuditChain::LinkNames() const {
   return names;
 }
 
-void AuditChain::KeepLogs(const fs::path& folder) const {
+bool AuditChain::KeepLogs(const fs::path& folder, const RunRecord& run, std::string* error) const {
   std::error_code ec;
   fs::create_directories(folder, ec);
   for (const fs::path& file : {m_raysharpTruth, m_univiewTruth, m_stationLog, m_bridge.Root() / "bridge.log"}) {
     fs::copy_file(file, folder / file.filename(), fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      if (error) *error = "cannot keep " + file.string() + ": " + ec.message();
+      return false;
+    }
   }
+  return WriteRunRecord(folder / kRunRecordFile, run, error);
 }
 
 }  // namespace audit

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/alarm_audit/audit_compare.h"
+#include "bench/alarm_audit/audit_record.h"
 #include "bench/alarm_audit/audit_run.h"
 #include "bench/alarm_audit/chaos_schedule.h"
 #include "bench/alarm_audit/station_timeline.h"
@@ -54,10 +55,12 @@ class AuditChain {
   // signal when one ended it); nothing when it did not end.
   std::optional<int> Finish();
 
-  // The comparison's input from the logs; what is still open is closed at endMs.
-  std::optional<AuditInput> Collect(int64_t quietFromMs, int64_t endMs, std::string* error);
-  std::vector<std::string> LinkNames() const;
-  void KeepLogs(const std::filesystem::path& folder) const;
+  // Adds to the record what the chain knows: the links, the bridge's absences and ends.
+  void Complete(RunRecord& run);
+  // The folder of the run's logs (removed with this object).
+  const std::filesystem::path& Folder() const { return m_bridge.Root(); }
+  // Copies the logs and writes the record into `folder`, for bench_alarm_audit --judge.
+  bool KeepLogs(const std::filesystem::path& folder, const RunRecord& run, std::string* error) const;
 
  private:
   struct BridgeAway {
@@ -70,9 +73,9 @@ class AuditChain {
   };
 
   int Links() const { return 2 * m_options.linksPerFamily; }
+  std::vector<std::string> LinkNames() const;
   bool StartStation(uint16_t port);
   void Pump();
-  bool ReadTruth(std::vector<LinkInput>& links, int64_t endMs, std::string* error) const;
   bool BothSims(std::string_view command, const Json::Value& args, std::vector<Json::Value>* replies = nullptr);
   BridgeAway* OpenAbsence();
 

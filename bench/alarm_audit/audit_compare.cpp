@@ -5,6 +5,8 @@
 #include <map>
 #include <tuple>
 
+#include "bench/alarm_audit/audit_order.h"
+
 namespace audit {
 namespace {
 
@@ -16,16 +18,6 @@ struct Alarm {
   int64_t on = 0;
   int64_t off = 0;
 };
-
-uint64_t Bit(int channel) { return channel >= 1 && channel <= 64 ? uint64_t{1} << (channel - 1) : 0; }
-
-bool Shows(const StationStatus& status, int channel, Kind kind) {
-  return ((kind == Kind::kVideoLoss ? status.videoLoss : status.alarm) & Bit(channel)) != 0;
-}
-
-bool Within(const std::vector<Interval>& intervals, int64_t t) {
-  return std::any_of(intervals.begin(), intervals.end(), [t](const Interval& i) { return t >= i.from && t < i.to; });
-}
 
 // The changes of state of every channel and kind, in order: repeated edges dropped, and an
 // "off" the log never saw go on (a state the recorder started with) dropped too.
@@ -100,65 +92,6 @@ bool Shown(const LinkInput& link, const Alarm& alarm, int64_t nextOn, const Audi
   return false;
 }
 
-// The index of the newest change of `state` in changes[lo..] at or before t; -1 for none.
-int NewestChange(const std::vector<TruthEdge>& changes, int lo, bool state, int64_t t) {
-  int found = -1;
-  for (int i = std::max(lo, 0); i < static_cast<int>(changes.size()) && changes[static_cast<size_t>(i)].ms <= t; ++i) {
-    if (changes[static_cast<size_t>(i)].on == state) found = i;
-  }
-  return found;
-}
-
-// The index of the newest change at or before t, whatever its state; -1 for none.
-int LatestChange(const std::vector<TruthEdge>& changes, int64_t t) {
-  auto after = std::upper_bound(changes.begin(), changes.end(), t,
-                                [](int64_t ms, const TruthEdge& edge) { return ms < edge.ms; });
-  return static_cast<int>(after - changes.begin()) - 1;
-}
-
-// Walks the station's states of one channel and kind against the truth's changes. Each state
-// the station takes must be explained by a truth change to it newer than the last one it showed,
-// or be the truth's state at that moment (the station caught up). One that only an older change
-// explains is an inversion, one that nothing explains a false change. A new bridge (after an
-// outage) starts from what it can know: its first block is taken as it is, unless it shows an
-// alarm the truth does not have.
-void JudgeOrder(int index, const LinkInput& link, int channel, Kind kind, const std::vector<TruthEdge>& changes,
-                const AuditSettings& s, AuditFigures& figures) {
-  std::vector<int64_t> restarts;
-  for (const BridgeOutage& outage : link.bridgeOutages) restarts.push_back(outage.started);
-  size_t nextRestart = 0;
-  bool baseline = true;
-  bool shown = false;
-  int matched = -1;
-  for (const StationStatus& status : link.statuses) {
-    while (nextRestart < restarts.size() && restarts[nextRestart] <= status.ms) {
-      baseline = true;
-      ++nextRestart;
-    }
-    const bool state = Shows(status, channel, kind);
-    const int64_t t = status.ms + s.toleranceMs;
-    const int latest = LatestChange(changes, t);
-    const bool truthNow = latest >= 0 && changes[static_cast<size_t>(latest)].on;
-    const Finding finding{index, channel, kind, status.ms, status.ms};
-    if (baseline) {
-      baseline = false;
-      shown = state;
-      matched = latest;
-      if (state && !truthNow) figures.falseChanges.push_back(finding);
-      continue;
-    }
-    if (state == shown) continue;
-    shown = state;
-    const int newer = NewestChange(changes, matched + 1, state, t);
-    if (newer >= 0 || state == truthNow) {
-      matched = newer >= 0 ? newer : latest;
-      continue;
-    }
-    const bool olderExplains = NewestChange(changes, 0, state, t) >= 0;
-    (olderExplains ? figures.inversions : figures.falseChanges).push_back(finding);
-  }
-}
-
 }  // namespace
 
 const char* KindName(Kind kind) {
@@ -231,6 +164,8 @@ AuditFigures Compare(const AuditInput& input) {
       if (!shown) figures.lost.push_back({linkIndex, alarm.channel, alarm.kind, alarm.on, alarm.off});
     }
 
+    std::vector<Interval> excused = recorderExcuses;
+    excused.insert(excused.end(), bridgeExcuses.begin(), bridgeExcuses.end());
     // Every channel the truth or the station names: a station may show what never happened.
     uint64_t shownAlarm = 0, shownVideoLoss = 0;
     for (const StationStatus& status : link.statuses) {
@@ -243,7 +178,8 @@ AuditFigures Compare(const AuditInput& input) {
         auto list = changes.find({channel, kind});
         const uint64_t shown = kind == Kind::kMotion ? shownAlarm : shownVideoLoss;
         if (list == changes.end() && (shown & Bit(channel)) == 0) continue;
-        JudgeOrder(linkIndex, link, channel, kind, list == changes.end() ? kNoChanges : list->second, s, figures);
+        JudgeOrder(linkIndex, link, channel, kind, list == changes.end() ? kNoChanges : list->second, excused, s,
+                   figures);
       }
     }
 

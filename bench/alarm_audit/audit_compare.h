@@ -111,6 +111,7 @@ struct AuditFigures {
   Apart inBridgeOutage, inRecorderOutage, insideStationGap;
   std::vector<Finding> stuck;         // channel and kind still shown at the end
   std::vector<Finding> inversions;    // went back to a state the truth had left
+  std::vector<Finding> staleAlarms;   // an alarm still shown long after it ended (from: its end)
   std::vector<Finding> falseChanges;  // showed a state the truth never had there (phantom, early clear)
   std::vector<int> silentLinks;       // no status block after the quiet period began
   std::vector<Recovery> recoveries;

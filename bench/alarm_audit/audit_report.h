@@ -7,7 +7,7 @@
 
 namespace audit {
 
-void PrintReport(std::FILE* out, const AuditOptions& options, const AuditResult& result);
+void PrintReport(std::FILE* out, const AuditResult& result, const AuditSettings& settings);
 
 // 0 lost, 0 stuck, every outage recovered within the target, and a bridge that ended only when
 // asked, cleanly.

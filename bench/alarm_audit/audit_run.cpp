@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "bench/alarm_audit/audit_chain.h"
+#include "bench/support/recorder_links.h"
 
 namespace audit {
 namespace {
@@ -12,10 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int64_t WallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using benchsupport::WallMs;
 
 // The chain is calm this long before the alarms end, so that the last outage has recovered.
 constexpr int64_t kCalmBeforeEndMs = 30000;
@@ -29,7 +27,7 @@ std::optional<AuditResult> RunAudit(const AuditOptions& options, std::string* er
   };
   const auto begun = Clock::now();
   AuditChain chain(options);
-  AuditResult result;
+  RunRecord run;
   if (!chain.Start(error)) return std::nullopt;
   const auto startLimit = std::chrono::seconds(60 + options.linksPerFamily / 5);
   if (!chain.WaitFlowing(startLimit)) return fail("not every link was registered and taking alarms after the start");
@@ -40,7 +38,7 @@ std::optional<AuditResult> RunAudit(const AuditOptions& options, std::string* er
           : RandomSchedule(options.seed, options.durationMs - kCalmBeforeEndMs, options.linksPerFamily);
   if (!chain.StartAlarms()) return fail("the simulators refused the random alarms");
   const auto alarmsFrom = Clock::now();
-  result.alarmsFromMs = WallMs();
+  run.alarmsFromMs = WallMs();
   for (const ChaosStep& step : schedule) {
     std::this_thread::sleep_until(alarmsFrom + std::chrono::milliseconds(step.atMs));
     const double at = std::chrono::duration<double>(Clock::now() - alarmsFrom).count();
@@ -49,31 +47,37 @@ std::optional<AuditResult> RunAudit(const AuditOptions& options, std::string* er
     if (!chain.Perform(step, &why)) return fail(Describe(step) + ": " + why);
     char line[160];
     std::snprintf(line, sizeof(line), "%7.1f s  %s", at, Describe(step).c_str());
-    result.chaos.push_back(line);
+    run.chaos.push_back(line);
   }
   std::this_thread::sleep_until(alarmsFrom + std::chrono::milliseconds(options.durationMs));
   if (!chain.StopAlarms()) return fail("the simulators refused to stop the random alarms");
   if (std::string why; !chain.RestartIfEnded(&why)) return fail(why);
 
   // Every alarm ends while the whole chain is up; then the station must show none.
-  result.flowingBeforeClear = chain.WaitFlowing(60s);
+  run.flowingBeforeClear = chain.WaitFlowing(60s);
   if (!chain.ClearAlarms()) return fail("the simulators did not clear their alarms, or a truth log is not whole");
-  result.quietFromMs = WallMs();
+  run.quietFromMs = WallMs();
   std::this_thread::sleep_for(std::chrono::milliseconds(options.quietMs));
-  const int64_t endMs = WallMs();
+  run.endMs = WallMs();
   auto exitCode = chain.Finish();
   if (!exitCode) return fail("the bridge did not end within 120 s of its exit event");
-  // A bridge that crashed on its own and was not started again by the chaos ends otherwise.
-  result.bridgeExit = *exitCode;
-  result.bridgeEnds = chain.BridgeEnds();
-  if (!options.keep.empty()) chain.KeepLogs(options.keep);
+  run.bridgeExit = *exitCode;
+  run.seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+  chain.Complete(run);
+  if (!options.keep.empty() && !chain.KeepLogs(options.keep, run, error)) return std::nullopt;
 
-  auto input = chain.Collect(result.quietFromMs, endMs, error);
+  auto input = ReadRun(chain.Folder(), run, options.settings, error);
   if (!input) return std::nullopt;
-  result.figures = Compare(*input);
-  result.linkNames = chain.LinkNames();
-  result.seconds = std::chrono::duration<double>(Clock::now() - begun).count();
-  return result;
+  return AuditResult{Compare(*input), std::move(run)};
+}
+
+std::optional<AuditResult> JudgeKeptRun(const std::filesystem::path& folder, const AuditSettings& settings,
+                                        std::string* error) {
+  auto run = ReadRunRecord(folder / kRunRecordFile, error);
+  if (!run) return std::nullopt;
+  auto input = ReadRun(folder, *run, settings, error);
+  if (!input) return std::nullopt;
+  return AuditResult{Compare(*input), std::move(*run)};
 }
 
 }  // namespace audit

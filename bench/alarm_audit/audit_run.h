@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/alarm_audit/audit_compare.h"
+#include "bench/alarm_audit/audit_record.h"
 #include "bench/alarm_audit/chaos_schedule.h"
 
 namespace audit {
@@ -38,16 +39,13 @@ struct AuditOptions {
 
 struct AuditResult {
   AuditFigures figures;
-  std::vector<std::string> linkNames;  // by link index: "raysharp 3 (127.0.0.5)"
-  std::vector<std::string> chaos;      // each step done, with its time from the alarms' start
-  int64_t alarmsFromMs = 0;            // wall clock: random alarms began
-  int64_t quietFromMs = 0;
-  double seconds = 0;              // the whole run
-  bool flowingBeforeClear = true;  // every link took alarms again before the clear
-  int bridgeExit = 0;              // the last bridge's exit status at its exit event
-  std::vector<std::string> bridgeEnds;  // the bridge ended by itself (and was started again)
+  RunRecord run;
 };
 
 std::optional<AuditResult> RunAudit(const AuditOptions& options, std::string* error);
+
+// Judges again a run kept with AuditOptions::keep (its logs and record in `folder`).
+std::optional<AuditResult> JudgeKeptRun(const std::filesystem::path& folder, const AuditSettings& settings,
+                                        std::string* error);
 
 }  // namespace audit

@@ -5,6 +5,7 @@
 //
 //   bench_alarm_audit [--links N] [--duration S] [--quiet S] [--seed N] [--channels N] [--rate R]
 //                     [--keep DIR] [--short]
+//   bench_alarm_audit --judge DIR      (a run kept with --keep, judged again)
 //
 // Exit status 0 when the target is met (0 lost, 0 stuck, every outage recovered within 30 s),
 // 1 when not, 2 for a wrong command line; --short is the test suite's run.
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -22,7 +24,8 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: bench_alarm_audit [--links N] [--duration SECONDS] [--quiet SECONDS] [--seed N] [--channels N]\n"
-    "                         [--rate RAISES_PER_SECOND] [--keep DIR] [--short]\n";
+    "                         [--rate RAISES_PER_SECOND] [--keep DIR] [--short]\n"
+    "       bench_alarm_audit --judge DIR\n";
 
 // Each link holds a few descriptors in every process of the chain.
 void RaiseFileLimit() {
@@ -42,6 +45,7 @@ bool Number(const char* text, double low, double high, double* value) {
 
 int main(int argc, char** argv) {
   audit::AuditOptions options;
+  std::filesystem::path judge;
   for (int i = 1; i < argc; ++i) {
     const std::string_view name = argv[i];
     if (name == "--short") {
@@ -71,6 +75,8 @@ int main(int argc, char** argv) {
       options.alarms.rate = value;
     } else if (name == "--keep" && hasValue) {
       options.keep = text;
+    } else if (name == "--judge" && hasValue) {
+      judge = text;
     } else {
       std::fprintf(stderr, "bench_alarm_audit: %s %s is not understood\n%s", argv[i - (hasValue ? 1 : 0)], text,
                    kUsage);
@@ -79,11 +85,11 @@ int main(int argc, char** argv) {
   }
   RaiseFileLimit();
   std::string error;
-  auto result = audit::RunAudit(options, &error);
+  auto result = judge.empty() ? audit::RunAudit(options, &error) : audit::JudgeKeptRun(judge, options.settings, &error);
   if (!result) {
     std::fprintf(stderr, "bench_alarm_audit: %s\n", error.c_str());
     return 1;
   }
-  audit::PrintReport(stdout, options, *result);
+  audit::PrintReport(stdout, *result, options.settings);
   return audit::MeetsTarget(*result, options.settings) ? 0 : 1;
 }

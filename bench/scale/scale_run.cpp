@@ -17,6 +17,7 @@
 #include "bench/scale/process_figures.h"
 #include "bench/support/bridge_process.h"
 #include "bench/support/listener_port.h"
+#include "bench/support/recorder_links.h"
 #include "bridge/config/link_record.h"
 #include "tools/raysharp-sim/sim_driver.h"
 #include "tools/uniview-sim/sim_driver.h"
@@ -30,29 +31,14 @@ using Clock = std::chrono::steady_clock;
 using benchsupport::BridgeProcess;
 
 constexpr char kStationPassword[] = "scale-station-pass";
-constexpr char kRecorderUser[] = "admin";
-constexpr char kRaysharpPassword[] = "sim-pass-1";
-constexpr char kUniviewPassword[] = "sim-pass-2";
 constexpr char kInsideBridgeLine[] = "Alarm path inside the bridge";
 
-int64_t WallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using benchsupport::WallMs;
 
 std::string LoginId(int index) {
   char id[32];
   std::snprintf(id, sizeof(id), "scale%04d", index);
   return id;
-}
-
-std::string NextAddress(const std::string& address) {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (std::sscanf(address.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return "127.0.0.2";
-  uint32_t next = ((a << 24) | (b << 16) | (c << 8) | d) + 1;
-  char text[16];
-  std::snprintf(text, sizeof(text), "%u.%u.%u.%u", next >> 24, (next >> 16) & 255, (next >> 8) & 255, next & 255);
-  return text;
 }
 
 // The recorders of the run: link i < raysharpCount leads to Raysharp recorder i, the others to
@@ -70,7 +56,7 @@ struct Recorders {
     if (raysharpCount > 0) {
       raysharp = sim::RaysharpSim::Launch({"--recorders", std::to_string(raysharpCount)}, "", error);
       if (!raysharp) return false;
-      first = NextAddress(raysharp->Recorders().back().address);
+      first = benchsupport::NextAddress(raysharp->Recorders().back().address);
     }
     if (univiewCount > 0) {
       uniview = sim::UniviewSim::Launch({"--recorders", std::to_string(univiewCount), "--first-address", first}, "",
@@ -128,19 +114,10 @@ struct Recorders {
 std::vector<tagZELClientData> LinkRecords(const Recorders& recorders, int n, uint16_t stationPort) {
   std::vector<tagZELClientData> records;
   for (int i = 0; i < n; ++i) {
-    const bool raysharp = recorders.IsRaysharp(i);
-    tagZELClientData record = NewLinkRecord();
-    record.nModel = raysharp ? kModelRaysharp : kModelUniview;
-    record.wEnabled = 1;
-    record.wStationPort = stationPort;
-    record.wDevicePort = recorders.Endpoint(i).port;
-    SetFieldText(record.szStationAddress, "127.0.0.1");
-    SetFieldText(record.szStationLoginId, LoginId(i));
-    SetFieldText(record.szStationPassword, kStationPassword);
-    SetFieldText(record.szDeviceAddress, recorders.Endpoint(i).address);
-    SetFieldText(record.szDeviceLoginId, kRecorderUser);
-    SetFieldText(record.szDevicePassword, raysharp ? kRaysharpPassword : kUniviewPassword);
-    records.push_back(record);
+    const auto model =
+        recorders.IsRaysharp(i) ? benchsupport::RecorderModel::kRaysharp : benchsupport::RecorderModel::kUniview;
+    records.push_back(
+        benchsupport::SimulatedRecorderLink(model, LoginId(i), kStationPassword, recorders.Endpoint(i), stationPort));
   }
   return records;
 }

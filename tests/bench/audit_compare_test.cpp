@@ -256,9 +256,19 @@ TEST(AuditOrder, TheStationMayLagButNeverGoBack) {
        {Motion(100400, {1}), Motion(100500, {})},
        0,
        0},
-      {"skipped pair then back: the newest off explains the off, the old on cannot come back",
+      {"two pairs shown late but in order: lag, not inversion",
        {On(100 * kS, 1), Off(101 * kS, 1), On(102 * kS, 1), Off(103 * kS, 1)},
        {Motion(100010, {1}), Motion(103010, {}), Motion(103020, {1})},
+       0,
+       0},
+      {"a pair replayed after a station gap, in order",
+       {On(100 * kS, 1), Off(101 * kS, 1), On(102 * kS, 1), Off(103 * kS, 1)},
+       {Motion(100010, {1}), Motion(110 * kS, {1}), Motion(110 * kS, {}), Motion(110 * kS, {1}), Motion(110 * kS, {})},
+       0,
+       0},
+      {"the second pair's on after its off",
+       {On(100 * kS, 1), Off(101 * kS, 1), On(102 * kS, 1), Off(103 * kS, 1)},
+       {Motion(100010, {1}), Motion(101010, {}), Motion(103010, {1}), Motion(103020, {}), Motion(103030, {1})},
        1,
        0},
       {"motion the truth never had", {}, {Motion(100 * kS, {1})}, 0, 1},
@@ -281,6 +291,31 @@ TEST(AuditOrder, TheStationMayLagButNeverGoBack) {
   }
 }
 
+TEST(AuditOrder, AnEndedAlarmStillShownIsCountedOnceUnlessTheChainWasOut) {
+  LinkInput link = QuietLink();
+  // The off of the first pair overtaken by its on: motion shown for good after it ended.
+  link.edges = {On(100 * kS, 1), Off(100300, 1),
+                // Video loss ended by a recorder's outage, shown on while the recorder was down.
+                On(200 * kS, 2, Kind::kVideoLoss), Off(300 * kS, 2, Kind::kVideoLoss)};
+  link.recorderDown = {{300 * kS, 305 * kS}};
+  link.ready = {0, 306 * kS};
+  link.statuses = {Motion(10 * kS, {}), Motion(100010, {1}), Motion(100310, {1})};
+  for (int64_t t = 105 * kS; t < 130 * kS; t += 5 * kS) link.statuses.push_back(Motion(t, {1}));
+  link.statuses.push_back(Motion(130 * kS, {}));
+  link.statuses.push_back(VideoLoss(200010, {2}));
+  for (int64_t t = 301 * kS; t < 320 * kS; t += 5 * kS) link.statuses.push_back(VideoLoss(t, {2}));
+  link.statuses.push_back(VideoLoss(320 * kS, {}));
+  link.statuses.push_back(Motion(950 * kS, {}));
+  const AuditFigures f = Judge({link});
+  EXPECT_TRUE(f.inversions.empty()) << "the on came after the off: the station went forward to a stale state";
+  ASSERT_EQ(f.staleAlarms.size(), 2u);
+  EXPECT_EQ(f.staleAlarms[0].channel, 1);
+  EXPECT_EQ(f.staleAlarms[0].fromMs, 100300);
+  EXPECT_EQ(f.staleAlarms[0].toMs, 115 * kS) << "the first block 10 s after the end";
+  EXPECT_EQ(f.staleAlarms[1].channel, 2);
+  EXPECT_EQ(f.staleAlarms[1].toMs, 316 * kS) << "not while the recorder was away or before alarms flowed again";
+}
+
 TEST(AuditOrder, ANewBridgeStartsFromWhatItCanKnow) {
   // Motion was on when the bridge was killed; the new one, which cannot know it, shows none.
   LinkInput link = QuietLink();
@@ -292,6 +327,19 @@ TEST(AuditOrder, ANewBridgeStartsFromWhatItCanKnow) {
   EXPECT_TRUE(f.inversions.empty());
   EXPECT_TRUE(f.falseChanges.empty());
   EXPECT_TRUE(f.lost.empty());
+}
+
+TEST(AuditOrder, ANewBridgeThatLearnsOfAnOlderAlarmLateIsNotGoingBack) {
+  // Motion began just before the kill and ended before the new bridge heard of it; the new
+  // bridge then gets both states in a row.
+  LinkInput link = QuietLink();
+  link.edges = {On(41500, 10), Off(42970, 10)};
+  link.bridgeOutages = {{41470, 42000, 42000, 0}};
+  link.statuses = {Motion(10 * kS, {}),   Motion(41000, {}),    Motion(42235, {}),
+                   Motion(43291, {10}),   Motion(43298, {}),    Motion(950 * kS, {})};
+  const AuditFigures f = Judge({link});
+  EXPECT_TRUE(f.inversions.empty());
+  EXPECT_TRUE(f.falseChanges.empty());
 }
 
 TEST(AuditOrder, ANewBridgeThatShowsWhatNeverHappenedIsOneFalseChange) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "bench/alarm_audit/audit_record.h"
 #include "bench/alarm_audit/chaos_schedule.h"
 #include "bench/alarm_audit/json_lines_file.h"
 #include "bench/alarm_audit/station_timeline.h"
@@ -135,6 +136,65 @@ TEST(AuditStationTimeline, RegistrationsLastUntilTheConnectionOrTheStationEnds) 
   EXPECT_EQ(links[1].registered[1].to, 100);
   ASSERT_EQ(links[1].tampers.size(), 1u);
   EXPECT_EQ(links[1].tampers[0].channel, 4);
+}
+
+TEST(AuditKeptRun, AFolderOfLogsAndItsRecordIsJudgedAsTheRunWas) {
+  testsupport::TempFolder folder;
+  // One link of each family. The Raysharp recorder's motion on 1 showed; the Uniview
+  // recorder's motion on 2 began while the bridge was away; its motion on 3 never showed.
+  Write(folder / kRaysharpTruthFile,
+        "{\"ts_ms\":1000,\"recorder\":0,\"event\":\"reader\"}\n"
+        "{\"ts_ms\":10000,\"recorder\":0,\"channel\":1,\"kind\":\"motion\",\"on\":true}\n"
+        "{\"ts_ms\":30000,\"recorder\":0,\"channel\":1,\"kind\":\"motion\",\"on\":false}\n"
+        "{\"ts_ms\":43000,\"recorder\":0,\"event\":\"reader\"}\n");
+  Write(folder / kUniviewTruthFile,
+        "{\"ts_ms\":1000,\"recorder\":0,\"event\":\"subscribed\"}\n"
+        "{\"ts_ms\":41000,\"recorder\":0,\"channel\":2,\"kind\":\"motion\",\"on\":true}\n"
+        "{\"ts_ms\":45000,\"recorder\":0,\"event\":\"subscribed\"}\n"
+        "{\"ts_ms\":60000,\"recorder\":0,\"channel\":2,\"kind\":\"motion\",\"on\":false}\n"
+        "{\"ts_ms\":70000,\"recorder\":0,\"channel\":3,\"kind\":\"motion\",\"on\":true}\n"
+        "{\"ts_ms\":90000,\"recorder\":0,\"channel\":3,\"kind\":\"motion\",\"on\":false}\n");
+  Write(folder / kStationLogFile,
+        R"({"type":"listening","ts_ms":0,"port":5610})" "\n"
+        R"({"type":"login","ts_ms":500,"conn":1,"user":"audit-r000","result":0})" "\n"
+        R"({"type":"deviceinfo","ts_ms":501,"conn":1})" "\n"
+        R"({"type":"login","ts_ms":500,"conn":2,"user":"audit-u000","result":0})" "\n"
+        R"({"type":"deviceinfo","ts_ms":502,"conn":2})" "\n"
+        R"({"type":"status","ts_ms":10005,"conn":1,"alarm":[1],"video_loss":[]})" "\n"
+        R"({"type":"status","ts_ms":30005,"conn":1,"alarm":[],"video_loss":[]})" "\n"
+        R"({"type":"status","ts_ms":99000,"conn":1,"alarm":[],"video_loss":[]})" "\n"
+        R"({"type":"status","ts_ms":99000,"conn":2,"alarm":[],"video_loss":[]})" "\n");
+  RunRecord run;
+  run.linksPerFamily = 1;
+  run.channels = 4;
+  run.alarmsFromMs = 5000;
+  run.quietFromMs = 95000;
+  run.endMs = 100000;
+  run.linkNames = {"audit-r000", "audit-u000"};
+  run.chaos = {"   35.0 s  bridge killed (SIGKILL)"};
+  run.absences = {{40000, 42000, 42000, 42000, 0}};
+  std::string error;
+  ASSERT_TRUE(WriteRunRecord(folder / kRunRecordFile, run, &error)) << error;
+  auto read = ReadRunRecord(folder / kRunRecordFile, &error);
+  ASSERT_TRUE(read) << error;
+  EXPECT_EQ(read->chaos, run.chaos);
+  ASSERT_EQ(read->absences.size(), 1u);
+  EXPECT_EQ(read->absences[0].univiewBack, 42000);
+
+  auto input = ReadRun(folder.Path(), *read, AuditSettings{}, &error);
+  ASSERT_TRUE(input) << error;
+  const AuditFigures f = Compare(*input);
+  EXPECT_EQ(f.alarms, 3);
+  EXPECT_EQ(f.inBridgeOutage.count, 1);
+  ASSERT_EQ(f.lost.size(), 1u);
+  EXPECT_EQ(f.lost[0].link, 1);
+  EXPECT_EQ(f.lost[0].channel, 3);
+  const auto worst = WorstRecovery(f, false);
+  ASSERT_TRUE(worst && worst->flowingMs);
+  EXPECT_EQ(*worst->flowingMs - worst->backMs, 3000) << "the Uniview recorder subscribed again 3 s after";
+
+  Write(folder / kRunRecordFile, "{\"links_per_family\": \"many\"}");
+  EXPECT_FALSE(ReadRunRecord(folder / kRunRecordFile, &error));
 }
 
 TEST(AuditChaos, SchedulesAreOrderedEndInTimeAndRepeatForASeed) {
