@@ -70,12 +70,11 @@ WebReply CUniviewClient::Request(Verb verb, std::string_view path, std::string_v
     return answer;
   };
   WebReply reply = send();
-  if (!reply.answered) return reply;
   // Some firmware refuses a stale nonce without a new challenge; a recorder that rebooted
   // challenges a digest it no longer knows, which libcurl takes as a refusal. Either way one
   // fresh exchange follows; only a refusal of that is the user name or password.
-  bool staleNonce = lapi::ResponseCodeOf(reply.body) == lapi::kResponseNotAuthorized;
-  bool challengedAgain = reply.status == kHttpUnauthorized && !m_authenticationFresh;
+  bool staleNonce = reply.answered && lapi::ResponseCodeOf(reply.body) == lapi::kResponseNotAuthorized;
+  bool challengedAgain = reply.answered && reply.status == kHttpUnauthorized && !m_authenticationFresh;
   if (staleNonce || challengedAgain) {
     m_web.RestartAuthentication();
     m_authenticationFresh = true;

@@ -79,9 +79,16 @@ TEST(RecorderTrust, RaysharpOverHttpsPinsItsCertificateAndGivesAnotherNoCredenti
   ASSERT_TRUE(trace.WaitForLine(line, 5s));
   EXPECT_TRUE(NoteBecomes(*chain.link, "IDS_RECORDER_KEY_CHANGED"));
   EXPECT_EQ(chain.recorder->Requests(since).size(), 0u) << "not a byte of HTTP reached it";
-  // zelbridge status names the refusal as the recorder side's failure.
-  EXPECT_NE(chain.link->Health()->Snapshot().recorderError.words.find("offered a different certificate"),
-            std::string::npos);
+  // zelbridge status names the refusal as the recorder side's failure (once the failed login
+  // has ended, a moment after the handshake's trace line).
+  std::string words;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        words = chain.link->Health()->Snapshot().recorderError.words;
+        return words.find("offered a different certificate") != std::string::npos;
+      },
+      10s))
+      << words;
   EXPECT_EQ(trace.LinesWith("offered a different certificate").size(), 1u);
 
   // Trusted by the administrator, the same client logs in at its next try.
