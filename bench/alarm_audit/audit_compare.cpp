@@ -63,6 +63,17 @@ Interval ExcuseWindow(int64_t from, const Recovery& recovery, const AuditSetting
   return {from - s.edgeMs, std::min(recovery.flowingMs.value_or(kNever), cap)};
 }
 
+// Where the reach of a bridge outage at `from` begins: a link that had no station then held
+// what it had seen since its station went, waiting, and the outage ended it with the link.
+int64_t OutageReachFrom(const LinkInput& link, int64_t from) {
+  int64_t reach = from;
+  for (const Interval& registered : link.registered) {
+    if (registered.from > from) break;
+    reach = std::min(registered.to, from);
+  }
+  return reach;
+}
+
 // Whether the alarm began and ended while the station did not have the link registered (or
 // began just before that).
 bool InsideStationGap(const LinkInput& link, const Alarm& alarm, int64_t endMs, const AuditSettings& s) {
@@ -124,7 +135,7 @@ AuditFigures Compare(const AuditInput& input) {
       Recovery recovery{linkIndex, false, outage.back, FlowingAfter(link, outage.back)};
       if (outage.listenerBack == kListenerNeverBack) recovery.flowingMs.reset();
       if (recovery.flowingMs) recovery.flowingMs = std::max(*recovery.flowingMs, outage.listenerBack);
-      bridgeExcuses.push_back(ExcuseWindow(outage.from, recovery, s));
+      bridgeExcuses.push_back(ExcuseWindow(OutageReachFrom(link, outage.from), recovery, s));
       figures.recoveries.push_back(recovery);
     }
 

@@ -41,6 +41,14 @@ void StationTimeline::Add(const Json::Value& line) {
     return;
   }
   m_lastMs = std::max(m_lastMs, ms);
+  if (type == "command" && line["command"].asString() == "reconnect") {
+    // Asked to drop, a link keeps what it sees for its next connection from here on, while
+    // the old one may stay open through its reconnect pause.
+    for (auto& [id, connection] : m_connections) {
+      if (!line["conn"].isInt() || line["conn"].asInt() == id) Close(connection, ms);
+    }
+    return;
+  }
   if (!line["conn"].isInt()) return;
   const int id = line["conn"].asInt();
   if (type == "login") {

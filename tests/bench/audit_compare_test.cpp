@@ -162,6 +162,21 @@ TEST(AuditApart, AnAlarmThatBeganWhileTheBridgeWasAwayIsCountedApart) {
   EXPECT_EQ(*worst->flowingMs, 306 * kS) << "flowing once the station has the link registered again";
 }
 
+TEST(AuditApart, WhatALinkHeldForItsStationGoesWithTheBridgeThatEndedIt) {
+  // The station went at 290 s; the bridge was stopped at 300 s before the link registered again.
+  LinkInput link = QuietLink();
+  link.registered = {{0, 290 * kS}, {306 * kS, 1000 * kS}};
+  link.ready = {0, 305 * kS};
+  link.bridgeOutages = {{300 * kS, 304 * kS, 304 * kS, 0}};
+  link.edges = {On(295 * kS, 4, Kind::kTamper), Off(310 * kS, 4, Kind::kTamper),  // held, then lost
+                On(285 * kS, 5, Kind::kTamper), Off(300 * kS, 5, Kind::kTamper)};  // while registered
+  link.statuses = {Motion(950 * kS, {})};
+  const AuditFigures f = Judge({link});
+  EXPECT_EQ(f.inBridgeOutage.count, 1);
+  ASSERT_EQ(f.lost.size(), 1u);
+  EXPECT_EQ(f.lost[0].channel, 5) << "an event the station could have had before it went is still judged";
+}
+
 TEST(AuditApart, AListenerThatNeverTookConnectionsAgainLeavesTheOutageUnrecovered) {
   LinkInput link = QuietLink();
   link.bridgeOutages = {{300 * kS, 301 * kS, 305 * kS, kListenerNeverBack}};

@@ -138,6 +138,27 @@ TEST(AuditStationTimeline, RegistrationsLastUntilTheConnectionOrTheStationEnds) 
   EXPECT_EQ(links[1].tampers[0].channel, 4);
 }
 
+TEST(AuditStationTimeline, AReconnectRequestEndsTheRegistrationsItReaches) {
+  StationTimeline timeline({{"audit-r000", 0}, {"audit-u000", 1}}, 2);
+  const char* lines[] = {
+      R"({"type":"login","ts_ms":10,"conn":1,"user":"audit-r000","result":0})",
+      R"({"type":"login","ts_ms":11,"conn":2,"user":"audit-u000","result":0})",
+      R"({"type":"deviceinfo","ts_ms":20,"conn":1})",
+      R"({"type":"deviceinfo","ts_ms":21,"conn":2})",
+      R"({"type":"command","ts_ms":30,"command":"reconnect","conn":2})",
+      R"({"type":"command","ts_ms":40,"command":"reconnect","sent":2})",
+      R"({"type":"disconnect","ts_ms":45,"conn":1})",
+  };
+  for (const char* text : lines) timeline.Add(Line(text));
+  timeline.Finish(100);
+  std::vector<LinkInput> links(2);
+  timeline.MoveInto(links);
+  ASSERT_EQ(links[0].registered.size(), 1u);
+  EXPECT_EQ(links[0].registered[0].to, 40) << "asked to drop, not when its pause ended";
+  ASSERT_EQ(links[1].registered.size(), 1u);
+  EXPECT_EQ(links[1].registered[0].to, 30) << "a request to one connection ends that one";
+}
+
 TEST(AuditKeptRun, AFolderOfLogsAndItsRecordIsJudgedAsTheRunWas) {
   testsupport::TempFolder folder;
   // One link of each family. The Raysharp recorder's motion on 1 showed; the Uniview
