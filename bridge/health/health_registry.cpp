@@ -21,8 +21,18 @@ HealthRegistry::HealthRegistry(std::string version)
     : m_version(std::move(version)), m_startedAt(std::chrono::system_clock::now()) {}
 
 void HealthRegistry::Configure(std::vector<LinkIdentity> links) {
+  // Sorted once here, not at every snapshot.
+  std::vector<Configured> configured;
+  configured.reserve(links.size());
+  for (LinkIdentity& identity : links) {
+    std::string key = HealthKey(identity.name);
+    configured.push_back({std::move(key), std::move(identity)});
+  }
+  std::stable_sort(configured.begin(), configured.end(), [](const Configured& a, const Configured& b) {
+    return strcasecmp(a.identity.name.c_str(), b.identity.name.c_str()) < 0;
+  });
   std::lock_guard lock(m_lock);
-  m_configured = std::move(links);
+  m_configured = std::move(configured);
 }
 
 void HealthRegistry::SetServiceOn(bool on) {
@@ -44,25 +54,23 @@ void HealthRegistry::Detach(const LinkHealth* record) {
   if (found != m_running.end() && found->second.get() == record) m_running.erase(found);
 }
 
-BridgeHealth HealthRegistry::Snapshot(std::span<const std::string> names, std::vector<std::string>* missing) const {
-  BridgeHealth health;
-  health.version = m_version;
-  health.startedAt = m_startedAt;
-  health.takenAt = std::chrono::system_clock::now();
+BridgeListing HealthRegistry::Listing(std::span<const std::string> names, std::vector<std::string>* missing) const {
+  BridgeListing listing;
+  listing.version = m_version;
+  listing.startedAt = m_startedAt;
+  listing.takenAt = std::chrono::system_clock::now();
   std::unordered_set<std::string> wanted;
   for (const std::string& name : names) wanted.insert(HealthKey(name));
   std::unordered_set<std::string> found;
-  std::vector<std::pair<LinkIdentity, std::shared_ptr<LinkHealth>>> picked;
   {
     std::lock_guard lock(m_lock);
-    health.serviceOn = m_serviceOn;
-    picked.reserve(wanted.empty() ? m_configured.size() : wanted.size());
-    for (const LinkIdentity& identity : m_configured) {
-      std::string key = HealthKey(identity.name);
-      if (!wanted.empty() && !wanted.contains(key)) continue;
-      auto running = m_running.find(key);
-      picked.emplace_back(identity, running == m_running.end() ? nullptr : running->second);
-      found.insert(std::move(key));
+    listing.serviceOn = m_serviceOn;
+    listing.links.reserve(wanted.empty() ? m_configured.size() : wanted.size());
+    for (const Configured& configured : m_configured) {
+      if (!wanted.empty() && !wanted.contains(configured.key)) continue;
+      auto running = m_running.find(configured.key);
+      listing.links.push_back({configured.identity, running == m_running.end() ? nullptr : running->second});
+      if (!wanted.empty()) found.insert(configured.key);
     }
   }
   if (missing != nullptr) {
@@ -70,18 +78,27 @@ BridgeHealth HealthRegistry::Snapshot(std::span<const std::string> names, std::v
       if (!found.contains(HealthKey(name))) missing->push_back(name);
     }
   }
-  health.links.reserve(picked.size());
-  for (auto& [identity, record] : picked) {
-    LinkHealthSnapshot link;
-    if (record) link = record->Snapshot(health.takenAt);
-    // The window's record is the truth about the configuration; the link keeps what it started with.
-    link.identity = std::move(identity);
-    health.links.push_back(std::move(link));
-  }
-  std::sort(health.links.begin(), health.links.end(), [](const LinkHealthSnapshot& a, const LinkHealthSnapshot& b) {
-    return strcasecmp(a.identity.name.c_str(), b.identity.name.c_str()) < 0;
-  });
+  return listing;
+}
+
+BridgeHealth HealthRegistry::Snapshot(std::span<const std::string> names, std::vector<std::string>* missing) const {
+  BridgeListing listing = Listing(names, missing);
+  BridgeHealth health;
+  health.version = std::move(listing.version);
+  health.serviceOn = listing.serviceOn;
+  health.startedAt = listing.startedAt;
+  health.takenAt = listing.takenAt;
+  health.links.reserve(listing.links.size());
+  for (const ListedLink& listed : listing.links) health.links.push_back(SnapshotOf(listed, health.takenAt));
   return health;
+}
+
+LinkHealthSnapshot SnapshotOf(const ListedLink& listed, Moment now) {
+  LinkHealthSnapshot link;
+  if (listed.record) link = listed.record->Snapshot(now);
+  // The window's record is the truth about the configuration; the link keeps what it started with.
+  link.identity = listed.identity;
+  return link;
 }
 
 HealthCount HealthRegistry::Count() const {
@@ -90,10 +107,10 @@ HealthCount HealthRegistry::Count() const {
   {
     std::lock_guard lock(m_lock);
     count.serviceOn = m_serviceOn;
-    for (const LinkIdentity& identity : m_configured) {
+    for (const auto& [key, identity] : m_configured) {
       if (!identity.enabled) continue;
       ++count.enabled;
-      auto running = m_running.find(HealthKey(identity.name));
+      auto running = m_running.find(key);
       const HealthLevel level = running == m_running.end()
                                     ? HealthLevel::kOff
                                     : LevelOf(running->second->Station(), running->second->Recorder());
@@ -123,8 +140,8 @@ std::vector<std::shared_ptr<LinkHealth>> HealthRegistry::Running() const {
 std::vector<LinkIdentity> HealthRegistry::Enabled() const {
   std::vector<LinkIdentity> enabled;
   std::lock_guard lock(m_lock);
-  for (const LinkIdentity& identity : m_configured) {
-    if (identity.enabled) enabled.push_back(identity);
+  for (const Configured& configured : m_configured) {
+    if (configured.identity.enabled) enabled.push_back(configured.identity);
   }
   return enabled;
 }

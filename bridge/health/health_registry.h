@@ -33,6 +33,22 @@ struct BridgeHealth {
   std::vector<LinkHealthSnapshot> links;  // by name, without regard to case
 };
 
+// A configured link and the record of its running link object (null when it does not run).
+struct ListedLink {
+  LinkIdentity identity;
+  std::shared_ptr<LinkHealth> record;
+};
+
+// The bridge and its links without their records' contents: what a reader that keeps what it
+// made of earlier snapshots needs to see which links changed (LinkHealth::Changes).
+struct BridgeListing {
+  std::string version;
+  bool serviceOn = false;
+  Moment startedAt{};
+  Moment takenAt{};
+  std::vector<ListedLink> links;  // by name, without regard to case
+};
+
 class HealthRegistry {
  public:
   explicit HealthRegistry(std::string version = "unknown");
@@ -49,6 +65,8 @@ class HealthRegistry {
   // Every configured link, or those whose names are given (without regard to case); `missing`
   // receives the given names that name no link.
   BridgeHealth Snapshot(std::span<const std::string> names = {}, std::vector<std::string>* missing = nullptr) const;
+  // The same links without their snapshots.
+  BridgeListing Listing(std::span<const std::string> names = {}, std::vector<std::string>* missing = nullptr) const;
 
   // The counts of the summary line, from the records' atomics (one record's lock for the first
   // link that is not healthy): cheap enough for every second.
@@ -64,10 +82,17 @@ class HealthRegistry {
   const std::string m_version;
   const Moment m_startedAt;
   mutable std::mutex m_lock;
-  std::vector<LinkIdentity> m_configured;                                    // m_lock
+  struct Configured {
+    std::string key;  // HealthKey of the name
+    LinkIdentity identity;
+  };
+  std::vector<Configured> m_configured;                                      // m_lock; by name
   std::unordered_map<std::string, std::shared_ptr<LinkHealth>> m_running;    // m_lock; by lower-cased name
   bool m_serviceOn = false;                                                  // m_lock
 };
+
+// One listed link's snapshot (an empty one, not running, when it has no record).
+LinkHealthSnapshot SnapshotOf(const ListedLink& listed, Moment now);
 
 // The key of a link name: lower-cased, as the window keys its records.
 std::string HealthKey(std::string_view name);

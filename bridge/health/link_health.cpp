@@ -32,12 +32,20 @@ void LinkHealth::SetStationLocked(StationState state) {
   if (m_stationState.load(std::memory_order_relaxed) == state) return;
   m_stationState.store(state, std::memory_order_relaxed);
   m_stationSince = m_now();
+  ChangedLocked();
 }
 
 void LinkHealth::SetRecorderLocked(RecorderState state) {
   if (m_recorderState.load(std::memory_order_relaxed) == state) return;
   m_recorderState.store(state, std::memory_order_relaxed);
   m_recorderSince = m_now();
+  ChangedLocked();
+}
+
+void LinkHealth::ClearBackoffLocked() {
+  if (!m_backoffUntil) return;
+  m_backoffUntil.reset();
+  ChangedLocked();
 }
 
 void LinkHealth::StationConnecting() {
@@ -49,12 +57,18 @@ void LinkHealth::StationFailed(std::string_view words) {
   std::lock_guard lock(m_lock);
   SetStationLocked(StationState::kConnecting);
   // The same failure again keeps its first time: "since when" is when it began.
-  if (m_stationError.words != words) m_stationError = {std::string(words), ClassifyFailure(words), m_now()};
+  if (m_stationError.words != words) {
+    m_stationError = {std::string(words), ClassifyFailure(words), m_now()};
+    ChangedLocked();
+  }
 }
 
 void LinkHealth::StationLoggedIn() {
   std::lock_guard lock(m_lock);
-  if (m_loggedInBefore) ++m_stationReconnects;
+  if (m_loggedInBefore) {
+    ++m_stationReconnects;
+    ChangedLocked();
+  }
   m_loggedInBefore = true;
   SetStationLocked(StationState::kLoggedIn);
 }
@@ -72,17 +86,18 @@ void LinkHealth::StationOff() {
 void LinkHealth::AlarmForwarded(AlarmKind kind) {
   std::lock_guard lock(m_lock);
   ++m_forwarded[static_cast<size_t>(kind)];
+  ChangedLocked();
 }
 
 void LinkHealth::RecorderConnecting() {
   std::lock_guard lock(m_lock);
-  m_backoffUntil.reset();
+  ClearBackoffLocked();
   SetRecorderLocked(RecorderState::kConnecting);
 }
 
 void LinkHealth::RecorderUp() {
   std::lock_guard lock(m_lock);
-  m_backoffUntil.reset();
+  ClearBackoffLocked();
   SetRecorderLocked(RecorderState::kUp);
 }
 
@@ -95,30 +110,39 @@ void LinkHealth::RecorderFailed(std::string_view words, std::chrono::millisecond
   if (m_recorderError.words != words) m_recorderError = {std::string(words), kind, now};
   m_backoffUntil = now + std::chrono::duration_cast<Moment::duration>(retryIn);
   m_subscriptionExpires.reset();
+  ChangedLocked();
   SetRecorderLocked(RecorderState::kBackingOff);
 }
 
 void LinkHealth::RecorderOff() {
   std::lock_guard lock(m_lock);
-  m_backoffUntil.reset();
-  m_subscriptionExpires.reset();
+  ClearBackoffLocked();
+  if (m_subscriptionExpires) {
+    m_subscriptionExpires.reset();
+    ChangedLocked();
+  }
   SetRecorderLocked(RecorderState::kOff);
 }
 
 void LinkHealth::SubscriptionExpires(std::optional<Moment> at) {
   std::lock_guard lock(m_lock);
+  if (m_subscriptionExpires == at) return;
   m_subscriptionExpires = at;
+  ChangedLocked();
 }
 
 void LinkHealth::AlarmReceived() {
   std::lock_guard lock(m_lock);
   m_lastAlarm = m_now();
+  ChangedLocked();
 }
 
 void LinkHealth::ActiveAlarms(uint64_t motion, uint64_t videoLoss) {
   std::lock_guard lock(m_lock);
+  if (m_motion == motion && m_videoLoss == videoLoss) return;
   m_motion = motion;
   m_videoLoss = videoLoss;
+  ChangedLocked();
 }
 
 void LinkHealth::TamperReported(uint64_t channels) {
@@ -128,12 +152,15 @@ void LinkHealth::TamperReported(uint64_t channels) {
   for (size_t channel = 0; channel < m_tamperAt.size(); ++channel) {
     if ((channels >> channel) & 1u) m_tamperAt[channel] = now;
   }
+  ChangedLocked();
 }
 
 void LinkHealth::Disks(uint32_t count, std::vector<FaultyDisk> faulty) {
   std::lock_guard lock(m_lock);
+  if (m_diskCount == count && m_faultyDisks == faulty) return;
   m_diskCount = count;
   m_faultyDisks = std::move(faulty);
+  ChangedLocked();
 }
 
 LinkHealthSnapshot LinkHealth::Snapshot(Moment now) const {
@@ -152,9 +179,13 @@ LinkHealthSnapshot LinkHealth::Snapshot(Moment now) const {
   copy.lastAlarm = m_lastAlarm;
   copy.motion = m_motion;
   copy.videoLoss = m_videoLoss;
+  copy.changes = m_changes.load(std::memory_order_relaxed);
   for (size_t channel = 0; channel < m_tamperAt.size(); ++channel) {
     const Moment at = m_tamperAt[channel];
-    if (at != Moment{} && now - at < kTamperShownFor) copy.tamper |= uint64_t{1} << channel;
+    if (at == Moment{} || now - at >= kTamperShownFor) continue;
+    copy.tamper |= uint64_t{1} << channel;
+    const Moment ends = at + kTamperShownFor;
+    if (!copy.tamperEnds || ends < *copy.tamperEnds) copy.tamperEnds = ends;
   }
   copy.diskCount = m_diskCount;
   copy.faultyDisks = m_faultyDisks;

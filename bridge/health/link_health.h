@@ -37,6 +37,7 @@ struct LinkIdentity {
   std::string recorderAddress;  // "HOST:PORT"
   std::string stationAddress;   // "HOST:PORT"
   bool enabled = false;
+  friend bool operator==(const LinkIdentity&, const LinkIdentity&) = default;
 };
 
 struct FaultyDisk {
@@ -78,6 +79,12 @@ struct LinkHealthSnapshot {
   uint64_t recorderFailures = 0;
   std::map<FailureKind, uint64_t> recorderFailuresByKind;
   std::array<uint64_t, kAlarmKindCount> forwarded{};
+
+  // The record's change count when this copy was taken (LinkHealth::Changes), and the moment
+  // a channel of `tamper` leaves the list without any change: what a cached rendering of this
+  // copy stays true until.
+  uint64_t changes = 0;
+  std::optional<Moment> tamperEnds;
 
   HealthLevel Level() const { return running ? LevelOf(station, recorder) : HealthLevel::kOff; }
   bool Healthy() const { return Level() == HealthLevel::kHealthy; }
@@ -126,6 +133,10 @@ class LinkHealth final : public RecorderHealth {
   // Without the lock: the two sides' states.
   StationState Station() const { return m_stationState.load(std::memory_order_relaxed); }
   RecorderState Recorder() const { return m_recorderState.load(std::memory_order_relaxed); }
+  // Without the lock: grows with every change a snapshot would show, so a reader that kept
+  // what it made of an earlier snapshot knows whether it still holds. Repeated reports of
+  // the same values (disks, alarms, subscription) leave it as it is.
+  uint64_t Changes() const { return m_changes.load(std::memory_order_acquire); }
 
   LinkHealthSnapshot Snapshot(Moment now = std::chrono::system_clock::now()) const;
 
@@ -135,11 +146,14 @@ class LinkHealth final : public RecorderHealth {
  private:
   void SetStationLocked(StationState state);
   void SetRecorderLocked(RecorderState state);
+  void ClearBackoffLocked();
+  void ChangedLocked() { m_changes.fetch_add(1, std::memory_order_release); }
 
   const LinkIdentity m_identity;
   Moment (*m_now)() = [] { return std::chrono::system_clock::now(); };
   std::atomic<StationState> m_stationState{StationState::kOff};
   std::atomic<RecorderState> m_recorderState{RecorderState::kOff};
+  std::atomic<uint64_t> m_changes{0};  // written under m_lock
   platform::ThreadProgress m_linkThread;
 
   mutable std::mutex m_lock;

@@ -124,116 +124,161 @@ std::string LabelValue(std::string_view text) {
   return value;
 }
 
-std::string MetricsText(const BridgeHealth& health, const ProcessMetrics& process) {
-  std::string out;
-  out.reserve(4096 + health.links.size() * 2600);
-  Writer w(out);
+LinkLabels LabelsOf(const LinkIdentity& identity) {
+  LinkLabels labels;
+  labels.link = Label("link", identity.name);
+  labels.linkFamily = labels.link + "," + Label("family", identity.family);
+  return labels;
+}
 
-  w.Family("zelbridge_build_info", "gauge", "The bridge's version; always 1.");
-  w.Sample("zelbridge_build_info", Label("version", health.version), uint64_t{1});
-  w.Family("zelbridge_start_time_seconds", "gauge", "When the bridge started, in seconds since the epoch.");
-  w.Sample("zelbridge_start_time_seconds", "", Seconds(health.startedAt));
-  w.Family("zelbridge_service_on", "gauge", "1 while the bridge's service runs (the station software's service is on).");
-  w.Sample("zelbridge_service_on", "", uint64_t{health.serviceOn ? 1u : 0u});
+void RenderLinkMetrics(const LinkHealthSnapshot& l, const LinkLabels& labels, LinkMetrics& out) {
+  for (std::string& text : out.families) text.clear();
+  auto writer = [&](LinkFamily family) { return Writer(out.families[static_cast<size_t>(family)]); };
+  const std::string& link = labels.link;
+  const std::string& linkFamily = labels.linkFamily;
 
-  // The labels every per-link sample starts with.
-  std::vector<std::string> link(health.links.size());
-  std::vector<std::string> linkFamily(health.links.size());
-  for (size_t i = 0; i < health.links.size(); ++i) {
-    link[i] = Label("link", health.links[i].identity.name);
-    linkFamily[i] = link[i] + "," + Label("family", health.links[i].identity.family);
-  }
-
-  w.Family("zelbridge_link_enabled", "gauge", "1 when the link is ticked to run, 0 when not.");
-  for (size_t i = 0; i < health.links.size(); ++i) {
-    w.Sample("zelbridge_link_enabled", linkFamily[i], uint64_t{health.links[i].identity.enabled ? 1u : 0u});
-  }
-  w.Family("zelbridge_link_up", "gauge", "1 when the link is registered at the station and its recorder is up, else 0.");
-  for (size_t i = 0; i < health.links.size(); ++i) {
-    w.Sample("zelbridge_link_up", linkFamily[i], uint64_t{health.links[i].Healthy() ? 1u : 0u});
-  }
-  w.Family("zelbridge_link_station_state", "gauge", "The station side's state: 1 for the current one of each link.");
-  for (size_t i = 0; i < health.links.size(); ++i) {
+  writer(LinkFamily::kEnabled).Sample("zelbridge_link_enabled", linkFamily, uint64_t{l.identity.enabled ? 1u : 0u});
+  writer(LinkFamily::kUp).Sample("zelbridge_link_up", linkFamily, uint64_t{l.Healthy() ? 1u : 0u});
+  {
+    Writer w = writer(LinkFamily::kStationState);
     for (StationState state : kStationStates) {
-      w.Sample("zelbridge_link_station_state", linkFamily[i] + "," + Label("state", StateName(state)),
-               uint64_t{health.links[i].station == state ? 1u : 0u});
+      w.Sample("zelbridge_link_station_state", Writer::Join(linkFamily, Label("state", StateName(state))),
+               uint64_t{l.station == state ? 1u : 0u});
     }
   }
-  w.Family("zelbridge_link_recorder_state", "gauge", "The recorder side's state: 1 for the current one of each link.");
-  for (size_t i = 0; i < health.links.size(); ++i) {
+  {
+    Writer w = writer(LinkFamily::kRecorderState);
     for (RecorderState state : kRecorderStates) {
-      w.Sample("zelbridge_link_recorder_state", linkFamily[i] + "," + Label("state", StateName(state)),
-               uint64_t{health.links[i].recorder == state ? 1u : 0u});
+      w.Sample("zelbridge_link_recorder_state", Writer::Join(linkFamily, Label("state", StateName(state))),
+               uint64_t{l.recorder == state ? 1u : 0u});
     }
   }
-  w.Family("zelbridge_link_alarms_active", "gauge", "Channels of the link's recorder in alarm now, by kind.");
-  for (size_t i = 0; i < health.links.size(); ++i) {
-    const LinkHealthSnapshot& l = health.links[i];
+  {
+    Writer w = writer(LinkFamily::kAlarmsActive);
     const uint64_t masks[] = {l.motion, l.videoLoss, l.tamper};
     for (AlarmKind kind : kAlarmKinds) {
-      w.Sample("zelbridge_link_alarms_active", link[i] + "," + Label("kind", AlarmKindName(kind)),
+      w.Sample("zelbridge_link_alarms_active", Writer::Join(link, Label("kind", AlarmKindName(kind))),
                static_cast<uint64_t>(std::popcount(masks[static_cast<size_t>(kind)])));
     }
   }
-  w.Family("zelbridge_link_disks", "gauge", "Disks the link's recorder reported (absent until it did).");
-  for (size_t i = 0; i < health.links.size(); ++i) {
-    if (health.links[i].diskCount) w.Sample("zelbridge_link_disks", link[i], uint64_t{*health.links[i].diskCount});
+  if (l.diskCount) {
+    writer(LinkFamily::kDisks).Sample("zelbridge_link_disks", link, uint64_t{*l.diskCount});
+    writer(LinkFamily::kDisksFaulty).Sample("zelbridge_link_disks_faulty", link, uint64_t{l.faultyDisks.size()});
   }
-  w.Family("zelbridge_link_disks_faulty", "gauge", "Disks of the link's recorder that are full, failing or missing.");
-  for (size_t i = 0; i < health.links.size(); ++i) {
-    if (health.links[i].diskCount)
-      w.Sample("zelbridge_link_disks_faulty", link[i], uint64_t{health.links[i].faultyDisks.size()});
+  if (l.lastAlarm) {
+    writer(LinkFamily::kLastAlarm).Sample("zelbridge_link_last_alarm_timestamp_seconds", link, Seconds(*l.lastAlarm));
   }
-  w.Family("zelbridge_link_last_alarm_timestamp_seconds", "gauge",
-           "When the link's recorder last reported an alarm, in seconds since the epoch.");
-  for (size_t i = 0; i < health.links.size(); ++i) {
-    if (health.links[i].lastAlarm)
-      w.Sample("zelbridge_link_last_alarm_timestamp_seconds", link[i], Seconds(*health.links[i].lastAlarm));
+  if (l.subscriptionExpires) {
+    writer(LinkFamily::kSubscriptionExpiry)
+        .Sample("zelbridge_link_subscription_expiry_timestamp_seconds", link, Seconds(*l.subscriptionExpires));
   }
-  w.Family("zelbridge_link_subscription_expiry_timestamp_seconds", "gauge",
-           "When the recorder's alarm subscription runs out, in seconds since the epoch (subscribing families).");
-  for (size_t i = 0; i < health.links.size(); ++i) {
-    if (health.links[i].subscriptionExpires)
-      w.Sample("zelbridge_link_subscription_expiry_timestamp_seconds", link[i],
-               Seconds(*health.links[i].subscriptionExpires));
-  }
-
-  w.Family("zelbridge_alarms_forwarded_total", "counter",
-           "Alarm changes the link sent to the station since it started, by kind.");
-  for (size_t i = 0; i < health.links.size(); ++i) {
-    if (!health.links[i].running) continue;
+  if (l.running) {
+    Writer w = writer(LinkFamily::kForwarded);
     for (AlarmKind kind : kAlarmKinds) {
-      w.Sample("zelbridge_alarms_forwarded_total", link[i] + "," + Label("kind", AlarmKindName(kind)),
-               health.links[i].forwarded[static_cast<size_t>(kind)]);
+      w.Sample("zelbridge_alarms_forwarded_total", Writer::Join(link, Label("kind", AlarmKindName(kind))),
+               l.forwarded[static_cast<size_t>(kind)]);
     }
   }
-  w.Family("zelbridge_recorder_failures_total", "counter",
-           "Failed sessions of the link's recorder since the link started, by reason.");
-  for (size_t i = 0; i < health.links.size(); ++i) {
-    for (const auto& [kind, count] : health.links[i].recorderFailuresByKind) {
-      w.Sample("zelbridge_recorder_failures_total", link[i] + "," + Label("reason", FailureLabel(kind)), count);
+  {
+    Writer w = writer(LinkFamily::kRecorderFailures);
+    for (const auto& [kind, count] : l.recorderFailuresByKind) {
+      w.Sample("zelbridge_recorder_failures_total", Writer::Join(link, Label("reason", FailureLabel(kind))), count);
     }
   }
-  w.Family("zelbridge_station_reconnects_total", "counter", "Logins of the link at the station after its first one.");
-  for (size_t i = 0; i < health.links.size(); ++i) {
-    if (health.links[i].running) w.Sample("zelbridge_station_reconnects_total", link[i], health.links[i].stationReconnects);
+  if (l.running) {
+    writer(LinkFamily::kStationReconnects).Sample("zelbridge_station_reconnects_total", link, l.stationReconnects);
+  }
+}
+
+namespace {
+
+struct FamilyHead {
+  const char* name;
+  const char* type;
+  const char* help;
+};
+
+// In the order of LinkFamily.
+constexpr FamilyHead kLinkFamilyHeads[kLinkFamilyCount] = {
+    {"zelbridge_link_enabled", "gauge", "1 when the link is ticked to run, 0 when not."},
+    {"zelbridge_link_up", "gauge", "1 when the link is registered at the station and its recorder is up, else 0."},
+    {"zelbridge_link_station_state", "gauge", "The station side's state: 1 for the current one of each link."},
+    {"zelbridge_link_recorder_state", "gauge", "The recorder side's state: 1 for the current one of each link."},
+    {"zelbridge_link_alarms_active", "gauge", "Channels of the link's recorder in alarm now, by kind."},
+    {"zelbridge_link_disks", "gauge", "Disks the link's recorder reported (absent until it did)."},
+    {"zelbridge_link_disks_faulty", "gauge", "Disks of the link's recorder that are full, failing or missing."},
+    {"zelbridge_link_last_alarm_timestamp_seconds", "gauge",
+     "When the link's recorder last reported an alarm, in seconds since the epoch."},
+    {"zelbridge_link_subscription_expiry_timestamp_seconds", "gauge",
+     "When the recorder's alarm subscription runs out, in seconds since the epoch (subscribing families)."},
+    {"zelbridge_alarms_forwarded_total", "counter",
+     "Alarm changes the link sent to the station since it started, by kind."},
+    {"zelbridge_recorder_failures_total", "counter",
+     "Failed sessions of the link's recorder since the link started, by reason."},
+    {"zelbridge_station_reconnects_total", "counter", "Logins of the link at the station after its first one."},
+};
+
+}  // namespace
+
+std::string AssembleMetrics(const MetricsHead& head, std::span<const LinkMetrics* const> links,
+                            const ProcessMetrics& process) {
+  std::string prologue;
+  Writer w(prologue);
+  w.Family("zelbridge_build_info", "gauge", "The bridge's version; always 1.");
+  w.Sample("zelbridge_build_info", Label("version", head.version), uint64_t{1});
+  w.Family("zelbridge_start_time_seconds", "gauge", "When the bridge started, in seconds since the epoch.");
+  w.Sample("zelbridge_start_time_seconds", "", Seconds(head.startedAt));
+  w.Family("zelbridge_service_on", "gauge", "1 while the bridge's service runs (the station software's service is on).");
+  w.Sample("zelbridge_service_on", "", uint64_t{head.serviceOn ? 1u : 0u});
+
+  std::string heads[kLinkFamilyCount];
+  for (size_t f = 0; f < kLinkFamilyCount; ++f) {
+    Writer(heads[f]).Family(kLinkFamilyHeads[f].name, kLinkFamilyHeads[f].type, kLinkFamilyHeads[f].help);
   }
 
-  w.Family("zelbridge_pushes_received_total", "counter", "Alarm pushes the listener received from recorders.");
-  w.Sample("zelbridge_pushes_received_total", "", process.PushesReceived());
-  w.Family("zelbridge_pushes_dropped_total", "counter", "Pushes that reached no link, by reason.");
+  std::string epilogue;
+  Writer p(epilogue);
+  p.Family("zelbridge_pushes_received_total", "counter", "Alarm pushes the listener received from recorders.");
+  p.Sample("zelbridge_pushes_received_total", "", process.PushesReceived());
+  p.Family("zelbridge_pushes_dropped_total", "counter", "Pushes that reached no link, by reason.");
   for (PushDrop reason : kPushDrops) {
-    w.Sample("zelbridge_pushes_dropped_total", Label("reason", PushDropLabel(reason)), process.PushesDropped(reason));
+    p.Sample("zelbridge_pushes_dropped_total", Label("reason", PushDropLabel(reason)), process.PushesDropped(reason));
   }
-  w.Family("zelbridge_alarm_path_seconds", "histogram",
+  p.Family("zelbridge_alarm_path_seconds", "histogram",
            "From a recorder's answer to the status block that shows it handed to the station transport.");
-  w.Histogram("zelbridge_alarm_path_seconds", "", process.AlarmPathReading());
-  w.Family("zelbridge_recorder_request_duration_seconds", "histogram", "Requests to recorders, by family.");
+  p.Histogram("zelbridge_alarm_path_seconds", "", process.AlarmPathReading());
+  p.Family("zelbridge_recorder_request_duration_seconds", "histogram", "Requests to recorders, by family.");
   for (RecorderFamily family : {RecorderFamily::kRaysharp, RecorderFamily::kUniview}) {
-    w.Histogram("zelbridge_recorder_request_duration_seconds", Label("family", FamilyLabel(family)),
+    p.Histogram("zelbridge_recorder_request_duration_seconds", Label("family", FamilyLabel(family)),
                 process.RequestReading(family));
   }
+
+  // One allocation of the exact size: at a thousand links the text is over a megabyte.
+  size_t size = prologue.size() + epilogue.size();
+  for (size_t f = 0; f < kLinkFamilyCount; ++f) {
+    size += heads[f].size();
+    for (const LinkMetrics* link : links) size += link->families[f].size();
+  }
+  std::string out;
+  out.reserve(size);
+  out += prologue;
+  for (size_t f = 0; f < kLinkFamilyCount; ++f) {
+    out += heads[f];
+    for (const LinkMetrics* link : links) out += link->families[f];
+  }
+  out += epilogue;
   return out;
+}
+
+std::string MetricsText(const BridgeHealth& health, const ProcessMetrics& process) {
+  std::vector<LinkMetrics> links(health.links.size());
+  std::vector<const LinkMetrics*> order;
+  order.reserve(links.size());
+  for (size_t i = 0; i < health.links.size(); ++i) {
+    RenderLinkMetrics(health.links[i], LabelsOf(health.links[i].identity), links[i]);
+    order.push_back(&links[i]);
+  }
+  return AssembleMetrics({health.version, health.serviceOn, health.startedAt}, order, process);
 }
 
 }  // namespace health

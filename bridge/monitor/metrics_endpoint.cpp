@@ -1,5 +1,7 @@
 #include "bridge/monitor/metrics_endpoint.h"
 
+#include <pthread.h>
+
 #include <charconv>
 #include <system_error>
 #include <thread>
@@ -159,6 +161,8 @@ std::unique_ptr<MetricsEndpoint> MetricsEndpoint::Start(const ListenAddress& add
   state->Accept();
   try {
     state->thread = std::thread([raw = state.get()] { raw->io.run(); });
+    // Named, so that what scrapes cost can be read off this thread alone.
+    pthread_setname_np(state->thread.native_handle(), "MetricsHttp");
   } catch (const std::system_error& failure) {
     error = failure.what();
     return nullptr;

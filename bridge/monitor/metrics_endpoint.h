@@ -1,8 +1,8 @@
 #pragma once
 // MetricsEndpoint: `GET /metrics` over HTTP on the address of `[Metrics] Listen` in
 // ZELBridge.ini (loopback unless another address is written there), on an acceptor of its own,
-// never the recorders' listener port. One thread runs it; each scrape renders the metrics
-// text anew from a snapshot that waits for no link.
+// never the recorders' listener port. One thread runs it; each scrape asks the producer for
+// the text of that moment (made from records that wait for no link).
 //
 // Bounds: requests of at most 8 KiB of headers and no body, kMaxConnections at once (more are
 // closed), each connection idle at most kIdleLimit. Threads: Start and the destructor on the

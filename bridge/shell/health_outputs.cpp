@@ -4,7 +4,6 @@
 
 #include "bridge/health/health_json.h"
 #include "bridge/health/health_summary.h"
-#include "bridge/health/metrics_text.h"
 #include "bridge/lang/language.h"
 #include "bridge/shell/bridge_dialog.h"
 #include "platform/folders.h"
@@ -54,7 +53,7 @@ void HealthOutputs::Start() {
     if (std::optional<monitor::ListenAddress> address = monitor::ParseListenAddress(listen)) {
       m_metrics = monitor::MetricsEndpoint::Start(
           *address,
-          [this] { return health::MetricsText(m_registry.Snapshot(), health::ProcessMetrics::Get()); }, error);
+          [this] { return m_metricsRenderer.Render(m_registry.Listing(), health::ProcessMetrics::Get()); }, error);
       if (m_metrics) {
         platform::TraceF(platform::TraceLevel::kNotice, "[ZELBridge] Metrics on http://%s/metrics",
                          m_metrics->Where().c_str());

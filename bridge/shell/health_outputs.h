@@ -16,6 +16,7 @@
 
 #include "bridge/config/settings_files.h"
 #include "bridge/health/health_registry.h"
+#include "bridge/health/metrics_renderer.h"
 #include "bridge/monitor/control_server.h"
 #include "bridge/monitor/health_monitor.h"
 #include "bridge/monitor/metrics_endpoint.h"
@@ -44,6 +45,7 @@ class HealthOutputs {
   monitor::SystemdNotifier m_notifier;
   std::unique_ptr<monitor::HealthMonitor> m_monitor;
   std::unique_ptr<monitor::ControlServer> m_control;
+  health::MetricsRenderer m_metricsRenderer;  // the metrics endpoint's thread
   std::unique_ptr<monitor::MetricsEndpoint> m_metrics;
   QTimer m_timer;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 
 #include "bridge/health/health_registry.h"
 #include "bridge/health/health_summary.h"
@@ -185,6 +186,51 @@ TEST(LinkHealth, AlarmsDisksAndForwardedCounts) {
   // A tamper alarm has no end: its channel leaves the list once it has not come again for a while.
   EXPECT_EQ(record->Snapshot(g_now + LinkHealth::kTamperShownFor - 1s).tamper, 0b10u);
   EXPECT_EQ(record->Snapshot(g_now + LinkHealth::kTamperShownFor).tamper, 0u);
+}
+
+// A reader that kept what it made of a snapshot trusts it while the count stands still: every
+// change a snapshot shows moves it, a report of the values already held does not.
+TEST(LinkHealth, ChangeCountMovesWithWhatASnapshotShows) {
+  auto record = Record("cam-4");
+  struct Case {
+    const char* what;
+    std::function<void()> event;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"station connecting", [&] { record->StationConnecting(); }, true},
+      {"station connecting again", [&] { record->StationConnecting(); }, false},
+      {"a station failure", [&] { record->StationFailed("Connection refused"); }, true},
+      {"the same station failure", [&] { record->StationFailed("Connection refused"); }, false},
+      {"the first login", [&] { record->StationLoggedIn(); }, true},
+      {"registered", [&] { record->StationRegistered(); }, true},
+      {"a login after the first (a reconnect)", [&] { record->StationLoggedIn(); }, true},
+      {"an alarm forwarded", [&] { record->AlarmForwarded(health::AlarmKind::kVideoLoss); }, true},
+      {"a recorder failure", [&] { record->RecorderFailed("login failed (timed out)", 5s); }, true},
+      {"the same failure again (counted)", [&] { record->RecorderFailed("login failed (timed out)", 5s); }, true},
+      {"recorder connecting", [&] { record->RecorderConnecting(); }, true},
+      {"recorder up", [&] { record->RecorderUp(); }, true},
+      {"recorder up again", [&] { record->RecorderUp(); }, false},
+      {"a subscription", [&] { record->SubscriptionExpires(g_now + 300s); }, true},
+      {"the same subscription", [&] { record->SubscriptionExpires(g_now + 300s); }, false},
+      {"an alarm report", [&] { record->AlarmReceived(); }, true},
+      {"active alarms", [&] { record->ActiveAlarms(0b1, 0); }, true},
+      {"the same active alarms", [&] { record->ActiveAlarms(0b1, 0); }, false},
+      {"no tamper channel", [&] { record->TamperReported(0); }, false},
+      {"a tamper channel", [&] { record->TamperReported(0b100); }, true},
+      {"disks", [&] { record->Disks(2, {}); }, true},
+      {"the same disks", [&] { record->Disks(2, {}); }, false},
+      {"a faulty disk", [&] { record->Disks(2, {{1, "error"}}); }, true},
+      {"recorder off (subscription gone)", [&] { record->RecorderOff(); }, true},
+      {"recorder off again", [&] { record->RecorderOff(); }, false},
+      {"station off", [&] { record->StationOff(); }, true},
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = record->Changes();
+    c.event();
+    EXPECT_EQ(record->Changes() != before, c.changes) << c.what;
+    EXPECT_EQ(record->Snapshot(g_now).changes, record->Changes()) << c.what;
+  }
 }
 
 class HealthRegistryTest : public ::testing::Test {
