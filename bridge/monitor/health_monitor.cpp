@@ -1,6 +1,7 @@
 #include "bridge/monitor/health_monitor.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "bridge/health/status_report.h"
 #include "platform/trace.h"
@@ -30,6 +31,13 @@ std::string WhyDown(const health::LinkHealthSnapshot& link) {
 }
 
 }  // namespace
+
+std::optional<std::chrono::seconds> ParseDownSeconds(std::string_view text) {
+  long long seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || seconds < 1) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
 
 HealthMonitor::HealthMonitor(health::HealthRegistry& registry, ServiceNotifier& notifier, Settings settings,
                              std::vector<std::pair<std::string, const platform::ThreadProgress*>> otherThreads)

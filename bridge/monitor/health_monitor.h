@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/health/health_journal.h"
@@ -27,8 +28,10 @@ class HealthMonitor {
  public:
   using Clock = std::chrono::steady_clock;
 
+  static constexpr std::chrono::seconds kDefaultDownPeriod{60};
+
   struct Settings {
-    std::chrono::seconds downPeriod{60};                 // the journal's debounce
+    std::chrono::seconds downPeriod = kDefaultDownPeriod;  // the journal's debounce
     std::optional<std::chrono::microseconds> watchdog;   // none: no pings
   };
 
@@ -70,5 +73,8 @@ class HealthMonitor {
   std::optional<Clock::time_point> m_lastPingAt;
   std::optional<std::string> m_hung;  // the hung thread already traced
 };
+
+// `[Health] DownSeconds`: a whole number of seconds from 1 up; nothing for anything else.
+[[nodiscard]] std::optional<std::chrono::seconds> ParseDownSeconds(std::string_view text);
 
 }  // namespace monitor

@@ -1,6 +1,9 @@
 #include "bridge/shell/config_check.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,8 @@
 
 #include "bridge/config/link_store.h"
 #include "bridge/config/pin_store.h"
+#include "bridge/monitor/health_monitor.h"
+#include "bridge/monitor/metrics_endpoint.h"
 #include "libs/qbcmsact/qbcmsact.h"
 #include "platform/folders.h"
 #include "platform/ini_document.h"
@@ -172,6 +177,41 @@ void CheckPinFile(Findings& findings, const fs::path& file) {
   CheckSecretFileMode(findings, file);
 }
 
+// `[Metrics] Listen` as the bridge would listen on it: HOST:PORT that resolves; an address
+// beyond this machine is allowed, and said.
+void CheckMetricsListen(Findings& findings, const fs::path& file, const std::string& listen) {
+  const std::optional<monitor::ListenAddress> address = monitor::ParseListenAddress(listen);
+  if (!address) {
+    findings.Add(Kind::kProblem, file,
+                 "[Metrics] Listen=" + listen + " is not HOST:PORT ([::1]:PORT for IPv6); no metrics would be served");
+    return;
+  }
+  addrinfo hints{};
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int error = ::getaddrinfo(address->host.c_str(), std::to_string(address->port).c_str(), &hints, &found);
+  if (error != 0 || found == nullptr) {
+    findings.Add(Kind::kProblem, file,
+                 "[Metrics] Listen=" + listen + ": cannot resolve " + address->host + " (" + ::gai_strerror(error) +
+                     "); no metrics would be served");
+    return;
+  }
+  // The bridge listens on the first address, as here.
+  bool loopback = false;
+  if (found->ai_family == AF_INET) {
+    loopback = (ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+  } else if (found->ai_family == AF_INET6) {
+    loopback = IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_addr);
+  }
+  ::freeaddrinfo(found);
+  if (!loopback) {
+    findings.Add(Kind::kNote, file, "[Metrics] Listen=" + listen + " serves the metrics beyond this machine");
+    return;
+  }
+  findings.Add(Kind::kOk, file, "metrics on " + listen);
+}
+
 void CheckBridgeIni(Findings& findings, const fs::path& file) {
   std::string text, error;
   switch (ReadSettingsFile(file, text, error)) {
@@ -184,15 +224,23 @@ void CheckBridgeIni(Findings& findings, const fs::path& file) {
     case TextFile::kRead:
       break;
   }
-  const auto port = platform::IniDocument::Parse(text).Lookup("Svr", "Port");
-  if (port) {
-    const int value = platform::ParseProfileInt(*port);
-    if (value == 0 || value > 65535) {
-      findings.Add(Kind::kProblem, file, "[Svr] Port=" + *port + " is not a TCP port");
-      return;
-    }
+  const platform::IniDocument settings = platform::IniDocument::Parse(text);
+  const auto port = settings.Lookup("Svr", "Port");
+  const int portValue = port ? platform::ParseProfileInt(*port) : 0;
+  if (port && (portValue == 0 || portValue > 65535)) {
+    findings.Add(Kind::kProblem, file, "[Svr] Port=" + *port + " is not a TCP port");
+  } else {
+    findings.Add(Kind::kOk, file, port ? "listener port " + *port : "listener port 24000");
   }
-  findings.Add(Kind::kOk, file, port ? "listener port " + *port : "listener port 24000");
+  if (const auto listen = settings.Lookup("Metrics", "Listen"); listen && !listen->empty()) {
+    CheckMetricsListen(findings, file, *listen);
+  }
+  if (const auto down = settings.Lookup("Health", "DownSeconds"); down && !down->empty() &&
+                                                                   !monitor::ParseDownSeconds(*down)) {
+    findings.Add(Kind::kProblem, file,
+                 "[Health] DownSeconds=" + *down + " is not a number of seconds from 1 up; the bridge would use " +
+                     std::to_string(monitor::HealthMonitor::kDefaultDownPeriod.count()));
+  }
 }
 
 // The station's current user; empty when there is none.

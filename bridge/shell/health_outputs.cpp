@@ -1,7 +1,5 @@
 #include "bridge/shell/health_outputs.h"
 
-#include <charconv>
-
 #include "bridge/health/health_json.h"
 #include "bridge/health/health_summary.h"
 #include "bridge/lang/language.h"
@@ -10,18 +8,14 @@
 #include "platform/profile.h"
 #include "platform/trace.h"
 
-namespace {
-
-constexpr std::chrono::seconds kDefaultDownPeriod{60};
-
-}  // namespace
-
 std::chrono::seconds ReadDownPeriod(const BridgeFolders& folders) {
   const std::string text = platform::GetPrivateProfileString("Health", "DownSeconds", "", folders.BridgeIniFile());
-  long long seconds = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || seconds < 1) return kDefaultDownPeriod;
-  return std::chrono::seconds(seconds);
+  if (text.empty()) return monitor::HealthMonitor::kDefaultDownPeriod;
+  if (const std::optional<std::chrono::seconds> seconds = monitor::ParseDownSeconds(text)) return *seconds;
+  platform::TraceF(platform::TraceLevel::kWarning,
+                   "[ZELBridge] - [Health] DownSeconds=%s is not a number of seconds from 1 up; %lld is used.",
+                   text.c_str(), static_cast<long long>(monitor::HealthMonitor::kDefaultDownPeriod.count()));
+  return monitor::HealthMonitor::kDefaultDownPeriod;
 }
 
 HealthOutputs::HealthOutputs(health::HealthRegistry& registry, const BridgeFolders& folders, CZELBridgeDlg& dialog)
