@@ -21,7 +21,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,11 +71,26 @@ uint16_t FreePort() {
   return acceptor.local_endpoint().port();
 }
 
-// One scrape on a kept-alive connection; the body's size, nothing on failure.
+// Scrapes on a kept-alive connection, connecting again when the endpoint closed it (it closes
+// a connection idle for 30 s, as between the two idle windows); the body's size, nothing on
+// failure.
 class Scraper {
  public:
-  explicit Scraper(uint16_t port) : m_socket(m_io) { m_socket.connect({asio::ip::make_address("127.0.0.1"), port}); }
+  explicit Scraper(uint16_t port) : m_port(port), m_socket(m_io) { Connect(); }
   std::optional<size_t> Scrape() {
+    if (std::optional<size_t> size = Once()) return size;
+    Connect();
+    return Once();
+  }
+
+ private:
+  void Connect() {
+    boost::system::error_code error;
+    m_socket.close(error);
+    m_buffer.clear();
+    m_socket.connect({asio::ip::make_address("127.0.0.1"), m_port}, error);
+  }
+  std::optional<size_t> Once() {
     http::request<http::empty_body> request(http::verb::get, "/metrics", 11);
     request.set(http::field::host, "127.0.0.1");
     boost::system::error_code error;
@@ -88,13 +102,15 @@ class Scraper {
     return response.body().size();
   }
 
- private:
+  uint16_t m_port;
   asio::io_context m_io;
   asio::ip::tcp::socket m_socket;
   boost::beast::flat_buffer m_buffer;
 };
 
-// User and system CPU seconds of the process's thread of that name (the first one), from /proc.
+// The CPU time of the process's thread of that name (the first one), from the scheduler's own
+// count: the tick-sampled times of /proc/PID/task/TID/stat miss a thread that runs a few
+// milliseconds a second.
 std::optional<double> ThreadCpuSeconds(pid_t pid, std::string_view name) {
   const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
   std::error_code ec;
@@ -103,18 +119,10 @@ std::optional<double> ThreadCpuSeconds(pid_t pid, std::string_view name) {
     std::string comm;
     std::getline(commFile, comm);
     if (comm != name) continue;
-    std::ifstream statFile(task.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');  // the name in parentheses may hold spaces
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::ifstream schedstat(task.path() / "schedstat");
+    unsigned long long runNanoseconds = 0;
+    if (!(schedstat >> runNanoseconds)) return std::nullopt;
+    return static_cast<double>(runNanoseconds) / 1e9;
   }
   return std::nullopt;
 }
@@ -249,8 +257,14 @@ int Run(const Options& options) {
   }
 
   const std::optional<CpuShare> quiet = IdleCpu(bridge.Pid(), options.idleSeconds, nullptr);
-  const std::optional<CpuShare> scraped = IdleCpu(bridge.Pid(), options.idleSeconds, [&] { (void)scraper.Scrape(); });
+  int failedScrapes = 0;
+  const std::optional<CpuShare> scraped =
+      IdleCpu(bridge.Pid(), options.idleSeconds, [&] { failedScrapes += scraper.Scrape() ? 0 : 1; });
   if (!quiet || !scraped) return 1;
+  if (failedScrapes > 0) {
+    std::fprintf(stderr, "bench_health: %d of the scrapes of the idle window failed\n", failedScrapes);
+    return 1;
+  }
 
   const Spread ask = SpreadOf(asks);
   const Spread command = SpreadOf(commands);
