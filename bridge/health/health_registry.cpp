@@ -26,13 +26,25 @@ void HealthRegistry::Configure(std::vector<LinkIdentity> links) {
   configured.reserve(links.size());
   for (LinkIdentity& identity : links) {
     std::string key = HealthKey(identity.name);
-    configured.push_back({std::move(key), std::move(identity)});
+    configured.push_back({std::move(key), std::move(identity), nullptr});
   }
   std::stable_sort(configured.begin(), configured.end(), [](const Configured& a, const Configured& b) {
     return strcasecmp(a.identity.name.c_str(), b.identity.name.c_str()) < 0;
   });
   std::lock_guard lock(m_lock);
   m_configured = std::move(configured);
+  m_position.clear();
+  for (size_t i = 0; i < m_configured.size(); ++i) {
+    Configured& link = m_configured[i];
+    m_position.emplace(link.key, i);
+    auto running = m_running.find(link.key);
+    link.record = running == m_running.end() ? nullptr : running->second;
+  }
+}
+
+void HealthRegistry::Place(const std::string& key, const std::shared_ptr<LinkHealth>& record) {
+  const auto [first, last] = m_position.equal_range(key);
+  for (auto position = first; position != last; ++position) m_configured[position->second].record = record;
 }
 
 void HealthRegistry::SetServiceOn(bool on) {
@@ -44,6 +56,7 @@ void HealthRegistry::Attach(std::shared_ptr<LinkHealth> record) {
   if (!record) return;
   std::string key = HealthKey(record->Identity().name);
   std::lock_guard lock(m_lock);
+  Place(key, record);
   m_running[std::move(key)] = std::move(record);
 }
 
@@ -51,7 +64,9 @@ void HealthRegistry::Detach(const LinkHealth* record) {
   if (record == nullptr) return;
   std::lock_guard lock(m_lock);
   auto found = m_running.find(HealthKey(record->Identity().name));
-  if (found != m_running.end() && found->second.get() == record) m_running.erase(found);
+  if (found == m_running.end() || found->second.get() != record) return;
+  Place(found->first, nullptr);
+  m_running.erase(found);
 }
 
 BridgeListing HealthRegistry::Listing(std::span<const std::string> names, std::vector<std::string>* missing) const {
@@ -68,8 +83,7 @@ BridgeListing HealthRegistry::Listing(std::span<const std::string> names, std::v
     listing.links.reserve(wanted.empty() ? m_configured.size() : wanted.size());
     for (const Configured& configured : m_configured) {
       if (!wanted.empty() && !wanted.contains(configured.key)) continue;
-      auto running = m_running.find(configured.key);
-      listing.links.push_back({configured.identity, running == m_running.end() ? nullptr : running->second});
+      listing.links.push_back({configured.identity, configured.record});
       if (!wanted.empty()) found.insert(configured.key);
     }
   }
@@ -107,13 +121,10 @@ HealthCount HealthRegistry::Count() const {
   {
     std::lock_guard lock(m_lock);
     count.serviceOn = m_serviceOn;
-    for (const auto& [key, identity] : m_configured) {
+    for (const auto& [key, identity, record] : m_configured) {
       if (!identity.enabled) continue;
       ++count.enabled;
-      auto running = m_running.find(key);
-      const HealthLevel level = running == m_running.end()
-                                    ? HealthLevel::kOff
-                                    : LevelOf(running->second->Station(), running->second->Recorder());
+      const HealthLevel level = record ? LevelOf(record->Station(), record->Recorder()) : HealthLevel::kOff;
       count.worst = Worse(count.worst, level);
       if (level == HealthLevel::kOff) {
         ++count.off;
@@ -121,7 +132,7 @@ HealthCount HealthRegistry::Count() const {
         ++count.healthy;
       } else if (count.down++ == 0 || strcasecmp(identity.name.c_str(), count.firstDown.c_str()) < 0) {
         count.firstDown = identity.name;
-        firstDown = running->second;
+        firstDown = record;
       }
     }
   }

@@ -85,8 +85,14 @@ class HealthRegistry {
   struct Configured {
     std::string key;  // HealthKey of the name
     LinkIdentity identity;
+    std::shared_ptr<LinkHealth> record;  // of m_running; null: not running
   };
+  // Where a configured link's record is kept, so that the readers of every link (a scrape, the
+  // summary each second) look nothing up by name.
+  void Place(const std::string& key, const std::shared_ptr<LinkHealth>& record);
+
   std::vector<Configured> m_configured;                                      // m_lock; by name
+  std::unordered_multimap<std::string, size_t> m_position;                   // m_lock; key -> m_configured
   std::unordered_map<std::string, std::shared_ptr<LinkHealth>> m_running;    // m_lock; by lower-cased name
   bool m_serviceOn = false;                                                  // m_lock
 };

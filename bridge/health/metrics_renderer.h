@@ -5,7 +5,8 @@
 //
 // A link's share is kept with what it was made from: its configured identity, its record (a
 // link that starts again has a new one) and the record's change count; a tamper channel that
-// leaves the list by time alone ends it too. Links no longer listed are forgotten.
+// leaves the list by time alone ends it too. The links' section of the text is kept whole
+// while no share changed. Links no longer listed are forgotten.
 //
 // Threads: one thread at a time renders (the metrics endpoint's). Ownership: owns its kept
 // shares; holds the records only weakly.
@@ -14,7 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "bridge/health/health_registry.h"
 #include "bridge/health/metrics_text.h"
@@ -31,6 +32,7 @@ class MetricsRenderer {
 
  private:
   struct Kept {
+    bool made = false;
     LinkIdentity identity;
     LinkLabels labels;
     std::weak_ptr<const LinkHealth> record;  // expired or empty: the link did not run
@@ -38,13 +40,15 @@ class MetricsRenderer {
     uint64_t changes = 0;
     std::optional<Moment> validUntil;
     LinkMetrics metrics;
-    uint64_t seen = 0;  // the render that last listed it
   };
 
   bool StillHolds(const Kept& kept, const ListedLink& listed, Moment now) const;
+  // The kept shares in the order of a listing whose names differ from the last one's.
+  void Rearrange(const BridgeListing& listing);
 
-  std::unordered_map<std::string, Kept> m_kept;  // by the configured name
-  uint64_t m_renders = 0;
+  std::vector<Kept> m_kept;  // in the order of the last listing
+  std::string m_section;     // LinkSection of m_kept, when m_sectionMade
+  bool m_sectionMade = false;
   size_t m_lastRemade = 0;
 };
 

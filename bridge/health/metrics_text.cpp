@@ -220,10 +220,28 @@ constexpr FamilyHead kLinkFamilyHeads[kLinkFamilyCount] = {
 
 }  // namespace
 
-std::string AssembleMetrics(const MetricsHead& head, std::span<const LinkMetrics* const> links,
-                            const ProcessMetrics& process) {
-  std::string prologue;
-  Writer w(prologue);
+std::string LinkSection(std::span<const LinkMetrics* const> links) {
+  std::string heads[kLinkFamilyCount];
+  size_t size = 0;
+  for (size_t f = 0; f < kLinkFamilyCount; ++f) {
+    Writer(heads[f]).Family(kLinkFamilyHeads[f].name, kLinkFamilyHeads[f].type, kLinkFamilyHeads[f].help);
+    size += heads[f].size();
+    for (const LinkMetrics* link : links) size += link->families[f].size();
+  }
+  // One allocation of the exact size: at a thousand links the section is over a megabyte.
+  std::string section;
+  section.reserve(size);
+  for (size_t f = 0; f < kLinkFamilyCount; ++f) {
+    section += heads[f];
+    for (const LinkMetrics* link : links) section += link->families[f];
+  }
+  return section;
+}
+
+std::string AssembleMetrics(const MetricsHead& head, std::string_view linkSection, const ProcessMetrics& process) {
+  std::string out;
+  out.reserve(linkSection.size() + 8192);
+  Writer w(out);
   w.Family("zelbridge_build_info", "gauge", "The bridge's version; always 1.");
   w.Sample("zelbridge_build_info", Label("version", head.version), uint64_t{1});
   w.Family("zelbridge_start_time_seconds", "gauge", "When the bridge started, in seconds since the epoch.");
@@ -231,42 +249,22 @@ std::string AssembleMetrics(const MetricsHead& head, std::span<const LinkMetrics
   w.Family("zelbridge_service_on", "gauge", "1 while the bridge's service runs (the station software's service is on).");
   w.Sample("zelbridge_service_on", "", uint64_t{head.serviceOn ? 1u : 0u});
 
-  std::string heads[kLinkFamilyCount];
-  for (size_t f = 0; f < kLinkFamilyCount; ++f) {
-    Writer(heads[f]).Family(kLinkFamilyHeads[f].name, kLinkFamilyHeads[f].type, kLinkFamilyHeads[f].help);
-  }
+  out += linkSection;
 
-  std::string epilogue;
-  Writer p(epilogue);
-  p.Family("zelbridge_pushes_received_total", "counter", "Alarm pushes the listener received from recorders.");
-  p.Sample("zelbridge_pushes_received_total", "", process.PushesReceived());
-  p.Family("zelbridge_pushes_dropped_total", "counter", "Pushes that reached no link, by reason.");
+  w.Family("zelbridge_pushes_received_total", "counter", "Alarm pushes the listener received from recorders.");
+  w.Sample("zelbridge_pushes_received_total", "", process.PushesReceived());
+  w.Family("zelbridge_pushes_dropped_total", "counter", "Pushes that reached no link, by reason.");
   for (PushDrop reason : kPushDrops) {
-    p.Sample("zelbridge_pushes_dropped_total", Label("reason", PushDropLabel(reason)), process.PushesDropped(reason));
+    w.Sample("zelbridge_pushes_dropped_total", Label("reason", PushDropLabel(reason)), process.PushesDropped(reason));
   }
-  p.Family("zelbridge_alarm_path_seconds", "histogram",
+  w.Family("zelbridge_alarm_path_seconds", "histogram",
            "From a recorder's answer to the status block that shows it handed to the station transport.");
-  p.Histogram("zelbridge_alarm_path_seconds", "", process.AlarmPathReading());
-  p.Family("zelbridge_recorder_request_duration_seconds", "histogram", "Requests to recorders, by family.");
+  w.Histogram("zelbridge_alarm_path_seconds", "", process.AlarmPathReading());
+  w.Family("zelbridge_recorder_request_duration_seconds", "histogram", "Requests to recorders, by family.");
   for (RecorderFamily family : {RecorderFamily::kRaysharp, RecorderFamily::kUniview}) {
-    p.Histogram("zelbridge_recorder_request_duration_seconds", Label("family", FamilyLabel(family)),
+    w.Histogram("zelbridge_recorder_request_duration_seconds", Label("family", FamilyLabel(family)),
                 process.RequestReading(family));
   }
-
-  // One allocation of the exact size: at a thousand links the text is over a megabyte.
-  size_t size = prologue.size() + epilogue.size();
-  for (size_t f = 0; f < kLinkFamilyCount; ++f) {
-    size += heads[f].size();
-    for (const LinkMetrics* link : links) size += link->families[f].size();
-  }
-  std::string out;
-  out.reserve(size);
-  out += prologue;
-  for (size_t f = 0; f < kLinkFamilyCount; ++f) {
-    out += heads[f];
-    for (const LinkMetrics* link : links) out += link->families[f];
-  }
-  out += epilogue;
   return out;
 }
 
@@ -278,7 +276,7 @@ std::string MetricsText(const BridgeHealth& health, const ProcessMetrics& proces
     RenderLinkMetrics(health.links[i], LabelsOf(health.links[i].identity), links[i]);
     order.push_back(&links[i]);
   }
-  return AssembleMetrics({health.version, health.serviceOn, health.startedAt}, order, process);
+  return AssembleMetrics({health.version, health.serviceOn, health.startedAt}, LinkSection(order), process);
 }
 
 }  // namespace health

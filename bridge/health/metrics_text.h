@@ -55,10 +55,11 @@ struct MetricsHead {
   Moment startedAt{};
 };
 
-// The whole text: the bridge's series, the links' shares family by family in the given order,
-// then the process's series.
-std::string AssembleMetrics(const MetricsHead& head, std::span<const LinkMetrics* const> links,
-                            const ProcessMetrics& process);
+// The links' shares, family by family (each with its HELP and TYPE lines) in the given order.
+std::string LinkSection(std::span<const LinkMetrics* const> links);
+
+// The whole text: the bridge's series, the links' section, then the process's series.
+std::string AssembleMetrics(const MetricsHead& head, std::string_view linkSection, const ProcessMetrics& process);
 
 // A label value as the format writes it: backslash, double quote and line feed escaped, bytes
 // that are not UTF-8 replaced by "?".
