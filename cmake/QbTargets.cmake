@@ -28,6 +28,11 @@ function(qb_target_settings target)
   elseif(NOT QB_SANITIZE STREQUAL "")
     message(FATAL_ERROR "QB_SANITIZE must be empty, address or thread")
   endif()
+  # The checking builds are clang's: its analysis of the lock annotations
+  # (platform/thread_annotations.h) fails them on an access without the lock it names.
+  if(NOT QB_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety -Werror=thread-safety)
+  endif()
 endfunction()
 
 # qb_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
