@@ -14,7 +14,7 @@ AlarmPathTimes& AlarmPathTimes::Process() {
 void AlarmPathTimes::Add(int64_t nanoseconds) {
   if (nanoseconds < 0) return;
   health::ProcessMetrics::Get().AlarmPath(static_cast<double>(nanoseconds) / 1e9);
-  std::lock_guard lock(m_lock);
+  platform::sync::MutexLock lock(m_lock);
   m_times[m_count % kKept] = nanoseconds;
   ++m_count;
   m_max = std::max(m_max, nanoseconds);
@@ -25,7 +25,7 @@ std::string AlarmPathTimes::TakeSummary() {
   uint64_t count = 0;
   int64_t max = 0;
   {
-    std::lock_guard lock(m_lock);
+    platform::sync::MutexLock lock(m_lock);
     count = m_count;
     max = m_max;
     kept.assign(m_times.begin(), m_times.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(count, kKept)));

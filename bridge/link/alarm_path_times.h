@@ -11,8 +11,9 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "platform/annotated_mutex.h"
 
 class AlarmPathTimes {
  public:
@@ -28,8 +29,8 @@ class AlarmPathTimes {
   std::string TakeSummary();
 
  private:
-  std::mutex m_lock;
-  std::array<int64_t, kKept> m_times{};
-  uint64_t m_count = 0;
-  int64_t m_max = 0;
+  platform::sync::Mutex m_lock;
+  std::array<int64_t, kKept> m_times GUARDED_BY(m_lock){};
+  uint64_t m_count GUARDED_BY(m_lock) = 0;
+  int64_t m_max GUARDED_BY(m_lock) = 0;
 };

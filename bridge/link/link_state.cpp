@@ -11,6 +11,8 @@
 
 namespace {
 
+using platform::sync::MutexLock;
+
 // Changes queued within this many seconds of each other are merged.
 constexpr int32_t kAlarmMergeSeconds = 2;
 
@@ -22,12 +24,12 @@ CLinkState::CLinkState(CStationSession& session, LinkLocks& locks)
 // ---- Device description ----
 
 void CLinkState::SetRecorderHttpPort(uint16_t port) {
-  std::lock_guard data(m_locks.data);
+  MutexLock data(m_locks.data);
   m_recorderPort = port;
 }
 
 uint16_t CLinkState::IpChannelOffset() const {
-  std::lock_guard data(m_locks.data);
+  MutexLock data(m_locks.data);
   return m_device.wIpChannelOffset;
 }
 
@@ -38,7 +40,7 @@ void CLinkState::RebuildDeviceInfoLocked() {
 void CLinkState::ChannelListReported(const ChannelState& sessionStart) {
   char note[96];
   {
-    std::lock_guard data(m_locks.data);
+    MutexLock data(m_locks.data);
     RebuildDeviceInfoLocked();
     std::snprintf(note, sizeof(note), "%s [%s]", m_device.szDeviceType, m_device.szMac);
   }
@@ -50,12 +52,12 @@ void CLinkState::ChannelListReported(const ChannelState& sessionStart) {
 }
 
 bool CLinkState::HasDeviceDescription() const {
-  std::lock_guard data(m_locks.data);
+  MutexLock data(m_locks.data);
   return !m_deviceInfoMessage.empty();
 }
 
 std::vector<uint8_t> CLinkState::TakeRegistrationMessage() {
-  std::lock_guard data(m_locks.data);
+  MutexLock data(m_locks.data);
   m_lastPeriodicDiskReport = kNoPeriodicDiskReport;
   return m_deviceInfoMessage;
 }
@@ -63,12 +65,12 @@ std::vector<uint8_t> CLinkState::TakeRegistrationMessage() {
 // ---- Channel masks and status changes ----
 
 CLinkState::ChannelState CLinkState::CurrentChannels() const {
-  std::lock_guard queue(m_locks.queue);
+  MutexLock queue(m_locks.queue);
   return {m_currentVideoLoss, m_currentAlarm};
 }
 
 void CLinkState::SetReportReplyTime(int64_t replyAtNs) {
-  std::lock_guard queue(m_locks.queue);
+  MutexLock queue(m_locks.queue);
   m_reportReplyAtNs = replyAtNs;
 }
 
@@ -76,19 +78,23 @@ void CLinkState::ReportChannels(const ChannelState& channels) {
   platform::SYSTEMTIME now = platform::GetLocalTime();
   int32_t tick = 0;
   GetBridgeTick(tick);
-  std::lock_guard queue(m_locks.queue);
+  MutexLock queue(m_locks.queue);
   if (channels.videoLoss != m_currentVideoLoss) {
     m_currentVideoLoss = channels.videoLoss;
-    QueueVideoLossChange(channels.videoLoss, now, tick);
+    QueueVideoLossChangeLocked(channels.videoLoss, now, tick);
   }
   if (channels.alarm != m_currentAlarm) {
     m_currentAlarm = channels.alarm;
-    QueueAlarmChange(channels.alarm, now, tick);
+    QueueAlarmChangeLocked(channels.alarm, now, tick);
   }
 }
 
 void CLinkState::QueueAlarmChange(ChannelMasks masks, const platform::SYSTEMTIME& time, int32_t tick) {
-  std::lock_guard queue(m_locks.queue);
+  MutexLock queue(m_locks.queue);
+  QueueAlarmChangeLocked(masks, time, tick);
+}
+
+void CLinkState::QueueAlarmChangeLocked(ChannelMasks masks, const platform::SYSTEMTIME& time, int32_t tick) {
   // Walk back over recent alarm changes: a bit set and cleared again within the merge window
   // stays set in a pending entry, so the station still sees the short alarm.
   std::ptrdiff_t merged = -1;
@@ -114,7 +120,11 @@ void CLinkState::QueueAlarmChange(ChannelMasks masks, const platform::SYSTEMTIME
 }
 
 void CLinkState::QueueVideoLossChange(ChannelMasks masks, const platform::SYSTEMTIME& time, int32_t tick) {
-  std::lock_guard queue(m_locks.queue);
+  MutexLock queue(m_locks.queue);
+  QueueVideoLossChangeLocked(masks, time, tick);
+}
+
+void CLinkState::QueueVideoLossChangeLocked(ChannelMasks masks, const platform::SYSTEMTIME& time, int32_t tick) {
   AppendStatusChangeLocked({kStatusChangeVideoLoss, time, static_cast<uint32_t>(tick), masks.lo, masks.hi});
 }
 
@@ -127,7 +137,7 @@ void CLinkState::AppendStatusChangeLocked(const tagZELEVENT& change) {
 
 void CLinkState::QueueTamperEvent(uint32_t channelIndex, const platform::SYSTEMTIME& time) {
   {
-    std::lock_guard queue(m_locks.queue);
+    MutexLock queue(m_locks.queue);
     if (m_eventRecords.size() >= kMaxEventRecords) {
       m_session.TraceLine("event queue full, record dropped");
       return;
@@ -139,27 +149,27 @@ void CLinkState::QueueTamperEvent(uint32_t channelIndex, const platform::SYSTEMT
 }
 
 ChannelMasks CLinkState::TakeNewTamper() {
-  std::lock_guard queue(m_locks.queue);
+  MutexLock queue(m_locks.queue);
   return std::exchange(m_newTamper, ChannelMasks{});
 }
 
 void CLinkState::StampStatusTime(bool onlyIfUnset) {
-  std::lock_guard queue(m_locks.queue);
+  MutexLock queue(m_locks.queue);
   if (!onlyIfUnset || m_status.tmChange.wYear == 0) m_status.tmChange = platform::GetLocalTime();
 }
 
 std::vector<uint8_t> CLinkState::StatusMessage() const {
-  std::lock_guard queue(m_locks.queue);
+  MutexLock queue(m_locks.queue);
   return zel::BuildStatus(m_status);
 }
 
 CLinkState::ChannelState CLinkState::StatusBlockChannels() const {
-  std::lock_guard queue(m_locks.queue);
+  MutexLock queue(m_locks.queue);
   return {m_status.VideoLoss(), m_status.Alarm()};
 }
 
 std::optional<CLinkState::StatusChange> CLinkState::TakeStatusChange() {
-  std::lock_guard queue(m_locks.queue);
+  MutexLock queue(m_locks.queue);
   if (m_statusChanges.empty()) return std::nullopt;
   StatusChange entry = m_statusChanges.front();
   m_statusChanges.pop_front();
@@ -168,7 +178,11 @@ std::optional<CLinkState::StatusChange> CLinkState::TakeStatusChange() {
 }
 
 void CLinkState::ApplyStatusChange(const tagZELEVENT& change) {
-  std::lock_guard queue(m_locks.queue);
+  MutexLock queue(m_locks.queue);
+  ApplyStatusChangeLocked(change);
+}
+
+void CLinkState::ApplyStatusChangeLocked(const tagZELEVENT& change) {
   ChannelMasks masks = change.Masks();
   if (change.dwKind == kStatusChangeAlarm) {
     m_status.tmChange = change.tmChange;
@@ -186,7 +200,7 @@ void CLinkState::ApplyStatusChange(const tagZELEVENT& change) {
 }
 
 void CLinkState::FoldWaitingChanges() {
-  std::lock_guard queue(m_locks.queue);
+  MutexLock queue(m_locks.queue);
   while (!m_statusChanges.empty()) {
     const tagZELEVENT& change = m_statusChanges.front().change;
     if (change.dwKind == kStatusChangeAlarm) {
@@ -194,13 +208,13 @@ void CLinkState::FoldWaitingChanges() {
       ChannelMasks next = change.Masks();
       if ((shown.lo & ~next.lo) != 0 || (shown.hi & ~next.hi) != 0) break;
     }
-    ApplyStatusChange(change);
+    ApplyStatusChangeLocked(change);
     m_statusChanges.pop_front();
   }
 }
 
 std::optional<std::vector<uint8_t>> CLinkState::TakeEventRecord() {
-  std::lock_guard queue(m_locks.queue);
+  MutexLock queue(m_locks.queue);
   if (m_eventRecords.empty()) return std::nullopt;
   std::vector<uint8_t> record = std::move(m_eventRecords.front());
   m_eventRecords.pop_front();
@@ -211,35 +225,35 @@ std::optional<std::vector<uint8_t>> CLinkState::TakeEventRecord() {
 
 void CLinkState::WakeForWaitingMessages() {
   {
-    std::lock_guard data(m_locks.data);
+    MutexLock data(m_locks.data);
     if (!m_commands.empty()) m_outQueue.Set();
   }
-  std::lock_guard queue(m_locks.queue);
+  MutexLock queue(m_locks.queue);
   if (!m_statusChanges.empty()) m_statusQueue.Set();
 }
 
 std::vector<tagZELEVENT> CLinkState::StatusChangesForTest() const {
-  std::lock_guard queue(m_locks.queue);
+  MutexLock queue(m_locks.queue);
   std::vector<tagZELEVENT> changes;
   for (const StatusChange& queued : m_statusChanges) changes.push_back(queued.change);
   return changes;
 }
 
 size_t CLinkState::PendingEventRecords() const {
-  std::lock_guard queue(m_locks.queue);
+  MutexLock queue(m_locks.queue);
   return m_eventRecords.size();
 }
 
 // ---- Status note ----
 
 std::string CLinkState::StatusNote() const {
-  std::lock_guard data(m_locks.data);
+  MutexLock data(m_locks.data);
   return m_note;
 }
 
 void CLinkState::SetStatusNote(std::string note) {
   {
-    std::lock_guard data(m_locks.data);
+    MutexLock data(m_locks.data);
     m_note = std::move(note);
   }
   m_session.NoteChanged();

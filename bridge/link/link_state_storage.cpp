@@ -8,6 +8,8 @@
 
 namespace {
 
+using platform::sync::MutexLock;
+
 constexpr uint32_t kDiskReportMinVersion = 3;
 // A periodic summary counts as sent this long before it went, as the station expects.
 constexpr int32_t kPeriodicReportSlack = 30;
@@ -21,13 +23,13 @@ ChannelMasks AllChannels(uint16_t count) {
 }  // namespace
 
 size_t CLinkState::KnownDiskCount() const {
-  std::lock_guard data(m_locks.data);
+  MutexLock data(m_locks.data);
   return m_groups[0].disks.size();
 }
 
 std::vector<std::pair<uint32_t, uint8_t>> CLinkState::FaultyDisks() const {
   std::vector<std::pair<uint32_t, uint8_t>> faulty;
-  std::lock_guard data(m_locks.data);
+  MutexLock data(m_locks.data);
   for (const auto& disk : m_groups[0].disks) {
     if (disk->byPresent == 0) {
       faulty.emplace_back(disk->byDiskId, kDiskMissing);
@@ -40,23 +42,23 @@ std::vector<std::pair<uint32_t, uint8_t>> CLinkState::FaultyDisks() const {
 }
 
 bool CLinkState::StorageInfoBuilt() const {
-  std::lock_guard data(m_locks.data);
+  MutexLock data(m_locks.data);
   return m_storageInfoBuilt;
 }
 
 bool CLinkState::StorageAlarmRaised() const {
-  std::lock_guard data(m_locks.data);
+  MutexLock data(m_locks.data);
   return m_storageAlarmRaised;
 }
 
 void CLinkState::SetStorageAlarmRaised(bool raised) {
-  std::lock_guard data(m_locks.data);
+  MutexLock data(m_locks.data);
   m_storageAlarmRaised = raised;
 }
 
 void CLinkState::DescribeStorage(std::vector<tagQBDISKINFO> disks) {
   {
-    std::lock_guard data(m_locks.data);
+    MutexLock data(m_locks.data);
     ZELSTORAGEGROUP& group = m_groups[0];
     group.channels = AllChannels(m_device.wChannelCount);
     group.disks.clear();
@@ -72,13 +74,13 @@ void CLinkState::DescribeStorage(std::vector<tagQBDISKINFO> disks) {
 }
 
 void CLinkState::RecordAllChannels() {
-  std::lock_guard data(m_locks.data);
+  MutexLock data(m_locks.data);
   m_groups[0].channels = AllChannels(m_device.wChannelCount);
 }
 
 void CLinkState::BuildStorageInfo() {
   {
-    std::lock_guard data(m_locks.data);
+    MutexLock data(m_locks.data);
     m_storageAlarmRaised = false;
     std::span<const ZELSTORAGEGROUP> groups(m_groups, m_groupCount);
     m_storageInfo = zel::BuildStorageInfo(groups, platform::SYSTEMTIME{});
@@ -90,13 +92,13 @@ void CLinkState::BuildStorageInfo() {
 }
 
 std::vector<uint8_t> CLinkState::StorageInfoMessage() const {
-  std::lock_guard data(m_locks.data);
+  MutexLock data(m_locks.data);
   return m_storageInfo;
 }
 
 void CLinkState::DropStationConnection(std::string_view reason) {
   {
-    std::lock_guard data(m_locks.data);
+    MutexLock data(m_locks.data);
     m_storageInfoBuilt = false;
   }
   m_session.RequestReconnect(reason);
@@ -105,7 +107,7 @@ void CLinkState::DropStationConnection(std::string_view reason) {
 void CLinkState::RaiseDiskAlarm(size_t diskIndex, uint16_t kind, const platform::SYSTEMTIME& time) {
   std::vector<uint8_t> message;
   {
-    std::lock_guard data(m_locks.data);
+    MutexLock data(m_locks.data);
     if (diskIndex < kMaxAddressedDisks) {
       auto& disks = m_groups[0].disks;
       if (diskIndex >= disks.size() || disks[diskIndex]->byAlarmSent != 0) return;
@@ -129,7 +131,7 @@ void CLinkState::BuildDiskReport(bool forced) {
   std::vector<uint8_t> summary;
   std::vector<uint8_t> report;
   {
-    std::lock_guard data(m_locks.data);
+    MutexLock data(m_locks.data);
     uint64_t total = 0;
     uint64_t free = 0;
     for (size_t g = 0; g < m_groupCount; ++g) {
@@ -146,20 +148,20 @@ void CLinkState::BuildDiskReport(bool forced) {
 }
 
 bool CLinkState::PeriodicDiskReportDue() const {
-  std::lock_guard data(m_locks.data);
+  MutexLock data(m_locks.data);
   return BridgeTicksSince(m_lastPeriodicDiskReport) >= kDiskReportPeriod;
 }
 
 void CLinkState::PeriodicDiskReportSent() {
   int32_t now = 0;
   GetBridgeTick(now);
-  std::lock_guard data(m_locks.data);
+  MutexLock data(m_locks.data);
   m_lastPeriodicDiskReport = now - kPeriodicReportSlack;
 }
 
 void CLinkState::QueueCommand(uint32_t type, std::vector<uint8_t> message) {
   {
-    std::lock_guard data(m_locks.data);
+    MutexLock data(m_locks.data);
     if (m_commands.size() >= kMaxCommands) {
       m_session.TraceLine("command queue full, message dropped");
       return;
@@ -170,7 +172,7 @@ void CLinkState::QueueCommand(uint32_t type, std::vector<uint8_t> message) {
 }
 
 std::optional<ZELLINKCMD> CLinkState::TakeCommand() {
-  std::lock_guard data(m_locks.data);
+  MutexLock data(m_locks.data);
   if (m_commands.empty()) return std::nullopt;
   ZELLINKCMD command = std::move(m_commands.front());
   m_commands.pop_front();

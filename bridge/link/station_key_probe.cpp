@@ -1,10 +1,8 @@
 #include "bridge/link/station_key_probe.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 
 #include "bridge/link/inbound_messages.h"
@@ -12,6 +10,7 @@
 #include "bridge/link/outbound_messages.h"
 #include "bridge/link/station_protocol.h"
 #include "libs/tcplane/tcplane.h"
+#include "platform/annotated_mutex.h"
 
 namespace zel {
 namespace {
@@ -22,23 +21,23 @@ class HelloCatcher final : public CLinkCallBack {
   HelloCatcher() = default;
   virtual ~HelloCatcher() = default;
   void OnDisconnect(int /*connection*/) override {
-    std::lock_guard lock(m_lock);
+    platform::sync::MutexLock lock(m_lock);
     m_disconnected = true;
-    m_changed.notify_all();
+    m_changed.NotifyAll();
   }
   void OnReceive(int /*connection*/, const uint8_t* data, uint32_t count) override {
     if (data == nullptr || count == 0 || data[0] != ZELCMD_HELLO) return;
     std::optional<HelloReply> reply = ParseHelloReply({data, count});
     // Status 3 is a hello the link ignores too; it keeps waiting.
     if (!reply || reply->status == 3) return;
-    std::lock_guard lock(m_lock);
+    platform::sync::MutexLock lock(m_lock);
     if (m_answered) return;
     m_answered = true;
     m_status = reply->status;
     m_version = reply->version;
     m_lengthMatches = reply->keyLengthMatches;
     m_key.assign(reply->key.begin(), reply->key.end());
-    m_changed.notify_all();
+    m_changed.NotifyAll();
   }
   void OnSendComplete(int /*connection*/, WsSendBuffer* buffer, int /*status*/) override {
     if (buffer != nullptr) std::free(buffer->pBuffer);
@@ -47,17 +46,20 @@ class HelloCatcher final : public CLinkCallBack {
 
   // Waits for the reply or the end of the connection; false at the deadline.
   bool WaitForReply(uint32_t waitMs) {
-    std::unique_lock lock(m_lock);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return m_answered || m_disconnected; }) &&
-           m_answered;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    platform::sync::MutexLock lock(m_lock);
+    while (!m_answered && !m_disconnected) {
+      if (!m_changed.WaitUntil(m_lock, deadline)) break;
+    }
+    return m_answered;
   }
   bool Disconnected() {
-    std::lock_guard lock(m_lock);
+    platform::sync::MutexLock lock(m_lock);
     return m_disconnected;
   }
 
   StationKeyProbe Result() {
-    std::lock_guard lock(m_lock);
+    platform::sync::MutexLock lock(m_lock);
     StationKeyProbe probe;
     probe.version = m_version;
     if (m_status == 1) {
@@ -73,14 +75,14 @@ class HelloCatcher final : public CLinkCallBack {
   }
 
  private:
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-  bool m_answered = false;
-  bool m_disconnected = false;
-  uint32_t m_status = 0;
-  uint32_t m_version = 0;
-  bool m_lengthMatches = false;
-  std::vector<uint8_t> m_key;
+  platform::sync::Mutex m_lock;
+  platform::sync::ConditionVariable m_changed;
+  bool m_answered GUARDED_BY(m_lock) = false;
+  bool m_disconnected GUARDED_BY(m_lock) = false;
+  uint32_t m_status GUARDED_BY(m_lock) = 0;
+  uint32_t m_version GUARDED_BY(m_lock) = 0;
+  bool m_lengthMatches GUARDED_BY(m_lock) = false;
+  std::vector<uint8_t> m_key GUARDED_BY(m_lock);
 };
 
 }  // namespace

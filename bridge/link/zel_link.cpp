@@ -59,14 +59,14 @@ CZELLink::~CZELLink() {
   m_stop.Set();
   if (m_thread.joinable()) m_thread.join();
   {
-    std::lock_guard lock(m_locks.connection);
+    platform::sync::MutexLock lock(m_locks.connection);
     CloseConnectionLocked();
   }
   TeardownClient();
   m_translation.reset();
   // The transport may still be delivering the last callbacks of closed connections.
-  std::unique_lock live(m_liveLock);
-  m_liveChanged.wait(live, [this] { return m_liveConnections <= 0; });
+  platform::sync::MutexLock live(m_liveLock);
+  while (m_liveConnections > 0) m_liveChanged.Wait(m_liveLock);
   platform::WipeText(m_stationPassword);
 }
 
@@ -85,7 +85,7 @@ bool CZELLink::Start(const tagZELClientData& record, uint32_t row) {
   if (choice.client != nullptr) choice.client->SetHealth(m_health.get());
   m_state.SetRecorderHttpPort(choice.client != nullptr ? choice.client->DevicePort() : kDefaultDevicePort);
   {
-    std::lock_guard lock(m_locks.connection);
+    platform::sync::MutexLock lock(m_locks.connection);
     m_client = std::move(choice.client);
     m_translation = std::move(choice.translation);
   }
@@ -104,7 +104,7 @@ void CZELLink::RequestStop() { m_disconnectRequest.Set(); }
 void CZELLink::NoteChanged() { PostToMainWindow(UM_LINKNOTE, m_row.load(), 1); }
 
 std::vector<zel::StationAddress> CZELLink::AlternateAddresses() const {
-  std::lock_guard lock(m_locks.data);
+  platform::sync::MutexLock lock(m_locks.data);
   return m_alternates;
 }
 
@@ -115,12 +115,12 @@ void CZELLink::OnDisconnect(int connection) {
     m_reply.Set();
     m_sendCompleted.Set();
     ConnectionLost("the station closed the connection");
-    std::lock_guard lock(m_locks.connection);
+    platform::sync::MutexLock lock(m_locks.connection);
     if (m_client != nullptr && ClientSessionFollowsStation() && m_client->IsRunning()) m_client->Disconnect();
   }
-  std::lock_guard live(m_liveLock);
+  platform::sync::MutexLock live(m_liveLock);
   --m_liveConnections;
-  m_liveChanged.notify_all();
+  m_liveChanged.NotifyAll();
 }
 
 void CZELLink::OnReceive(int /*connection*/, const uint8_t* data, uint32_t count) {
@@ -155,7 +155,7 @@ void CZELLink::OnReceive(int /*connection*/, const uint8_t* data, uint32_t count
       return;
     case ZELCMD_SERVERLIST:
       if (auto list = zel::ParseServerList(message)) {
-        std::lock_guard lock(m_locks.data);
+        platform::sync::MutexLock lock(m_locks.data);
         m_alternates = std::move(*list);
       }
       return;
@@ -201,7 +201,7 @@ void CZELLink::OnReport(int code, const char* /*deviceAddress*/, CLogClient* cli
   if (client == nullptr) return;
   int type = client->ClientType();
   if (type != kClientTypeRaysharp && type != kClientTypeUniview) return;
-  std::lock_guard lock(m_locks.connection);
+  platform::sync::MutexLock lock(m_locks.connection);
   if (code == kReportRecorderLost) {
     // The station sees the link drop and come back.
     if (HasStationConnection()) m_state.DropStationConnection("the recorder was lost");
@@ -239,7 +239,7 @@ void CZELLink::PublishReportHealth(int code) {
 
 bool CZELLink::SendOwned(uint8_t* buffer, uint32_t length, uint32_t releaseTag) {
   {
-    std::lock_guard lock(m_locks.connection);
+    platform::sync::MutexLock lock(m_locks.connection);
     for (;;) {
       int connection = m_connection.load();
       if (connection == 0) break;
@@ -250,7 +250,7 @@ bool CZELLink::SendOwned(uint8_t* buffer, uint32_t length, uint32_t releaseTag) 
       m_sendWatch.NotTaken();
       if (result != kWsSendBusy) break;
       if (m_sendWatch.Stalled(platform::GetTickCount())) {
-        LeaveStalledConnection();
+        LeaveStalledConnectionLocked();
         break;
       }
       if (m_stop.Wait(m_timings.busyRetryMs)) break;
@@ -290,7 +290,11 @@ bool CZELLink::SendAndWait(uint8_t* buffer, uint32_t length, uint32_t stopGraceM
 }
 
 void CZELLink::LeaveStalledConnection() {
-  std::lock_guard lock(m_locks.connection);
+  platform::sync::MutexLock lock(m_locks.connection);
+  LeaveStalledConnectionLocked();
+}
+
+void CZELLink::LeaveStalledConnectionLocked() {
   if (m_connection.load() == 0) return;
   CloseConnectionLocked(/*abort=*/true);
   RequestReconnect("station " + m_stationHost + " took nothing for " +
@@ -306,14 +310,14 @@ void CZELLink::RequestReconnect(std::string_view reason) {
 
 void CZELLink::ConnectionLost(std::string_view reason) {
   {
-    std::lock_guard lock(m_lostReasonLock);
+    platform::sync::MutexLock lock(m_lostReasonLock);
     if (m_lostReason.empty()) m_lostReason = reason;
   }
   m_connectionLost.Set();
 }
 
 std::string CZELLink::TakeLostReason() {
-  std::lock_guard lock(m_lostReasonLock);
+  platform::sync::MutexLock lock(m_lostReasonLock);
   return std::exchange(m_lostReason, {});
 }
 

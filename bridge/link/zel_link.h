@@ -9,20 +9,19 @@
 // logging in, registering and periodic sending; the transport's threads call OnReceive,
 // OnSendComplete and OnDisconnect; the recorder client's threads call OnReport.
 //
-// Locks (LinkLocks, see link_locks.h for the order): the connection lock guards m_connection,
-// every call into the transport and m_client; OnReport runs entirely under it. The data lock
-// guards m_publicKey, m_alternates and m_alternateHost/Port here, and the state's own fields.
-// Fields the link thread alone writes and the transport threads read are atomics; the last-sent
-// masks belong to the link thread.
+// Locks (LinkLocks, see link_locks.h for the order): the connection lock is held for every call
+// into the transport and guards the recorder client and its translation; OnReport runs entirely
+// under it. The data lock guards the station key and the alternate addresses here, and the
+// state's own fields. Members name the lock that guards them. Fields the link thread alone
+// writes and the transport threads read are atomics; the last-sent masks belong to the link
+// thread.
 //
 // Owns its recorder client and its translation, the shared state and its transport connection;
 // the transport itself (one per program) is not owned.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,6 +42,7 @@
 #include "bridge/link/station_protocol.h"
 #include "bridge/recorders/log_client.h"
 #include "libs/tcplane/tcplane.h"
+#include "platform/annotated_mutex.h"
 #include "platform/event.h"
 #include "platform/guid.h"
 
@@ -107,17 +107,18 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback, public CStatio
   void StopProcedure();
   void StartClientIfIdle();
   // Detaches the recorder client under the connection lock and destroys it after releasing
-  // the lock; the caller must not hold the connection lock.
-  void TeardownClient();
-  // Whether the recorder client's session ends with the station connection. Connection lock.
-  bool ClientSessionFollowsStation() const;
+  // the lock: destruction joins the client's worker, which may wait for the lock to report.
+  void TeardownClient() EXCLUDES(m_locks.connection);
+  // Whether the recorder client's session ends with the station connection.
+  bool ClientSessionFollowsStation() const REQUIRES(m_locks.connection);
 
   // Login and address choice.
   [[nodiscard]] int ConnectFirst();
   [[nodiscard]] int Reconnect();
   [[nodiscard]] bool OpenConnection(const std::string& host, uint16_t port);
+  [[nodiscard]] bool OpenConnectionLocked(const std::string& host, uint16_t port) REQUIRES(m_locks.connection);
   // abort: for a connection given up as stalled, dropped without the orderly close.
-  void CloseConnectionLocked(bool abort = false);
+  void CloseConnectionLocked(bool abort = false) REQUIRES(m_locks.connection);
   [[nodiscard]] int Login();
   [[nodiscard]] int Hello();
   void OnHelloReply(std::span<const uint8_t> message);
@@ -141,8 +142,9 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback, public CStatio
   [[nodiscard]] bool SendAndWait(uint8_t* buffer, uint32_t length, uint32_t stopGraceMs = 0);
   [[nodiscard]] bool SendStatus();
   // A station that takes nothing while messages wait: the connection is closed and the link
-  // thread reconnects. Takes the connection lock.
+  // thread reconnects.
   void LeaveStalledConnection();
+  void LeaveStalledConnectionLocked() REQUIRES(m_locks.connection);
   // Any thread: the connection-lost event with the reason for the trace line.
   void ConnectionLost(std::string_view reason);
   std::string TakeLostReason();
@@ -172,7 +174,7 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback, public CStatio
   ChannelMasks m_lastSentVideoLoss;  // link thread
   std::atomic<uint32_t> m_keepaliveInterval;
   uint16_t m_stationPort = kDefaultStationPort;
-  uint16_t m_alternatePort = 0;
+  uint16_t m_alternatePort GUARDED_BY(m_locks.data) = 0;
   std::atomic<bool> m_registered{false};
   std::atomic<bool> m_reconnectArmed{false};
   std::atomic<uint32_t> m_row{0};
@@ -180,7 +182,7 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback, public CStatio
   std::atomic<int32_t> m_loginResult{-1};  // the received key's length until the login is sent
   std::atomic<uint32_t> m_waitTimeout{platform::kInfinite};
 
-  std::vector<uint8_t> m_publicKey;
+  std::vector<uint8_t> m_publicKey GUARDED_BY(m_locks.data);
 
   platform::Event m_stop{platform::Event::ResetMode::kManual};
   platform::Event m_disconnectRequest{platform::Event::ResetMode::kAuto};
@@ -194,8 +196,8 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback, public CStatio
   LinkTrace m_trace;
   // Why the connection was lost, for the link thread's trace line; the first reason given
   // since the thread last looked wins.
-  std::mutex m_lostReasonLock;
-  std::string m_lostReason;  // m_lostReasonLock
+  platform::sync::Mutex m_lostReasonLock;
+  std::string m_lostReason GUARDED_BY(m_lostReasonLock);
   // The last connection attempt (link thread): the station's "host:port" and why it failed
   // (0: it connected).
   std::string m_attemptStation;
@@ -214,21 +216,21 @@ class CZELLink : public CLinkCallBack, public CLogClientCallback, public CStatio
   // Connections this link closed itself: their late OnDisconnect must not start a reconnect.
   std::atomic<int> m_lastClosedConnection{0};
   // Connections whose OnDisconnect has not returned yet; destruction waits for none.
-  std::mutex m_liveLock;
-  std::condition_variable m_liveChanged;
-  int m_liveConnections = 0;  // m_liveLock
+  platform::sync::Mutex m_liveLock;
+  platform::sync::ConditionVariable m_liveChanged;
+  int m_liveConnections GUARDED_BY(m_liveLock) = 0;
 
   std::thread m_thread;
 
   std::string m_stationHost;
   std::string m_stationUser;
   std::string m_stationPassword;
-  std::string m_alternateHost;
-  std::vector<zel::StationAddress> m_alternates;
+  std::string m_alternateHost GUARDED_BY(m_locks.data);
+  std::vector<zel::StationAddress> m_alternates GUARDED_BY(m_locks.data);
 
   // Made by Start before the thread runs; shared with the registry of the program.
   std::shared_ptr<health::LinkHealth> m_health;
-  // Set by Start before the thread runs; m_client is guarded by the connection lock from then.
-  RecorderClientPtr m_client;
-  std::unique_ptr<CRecorderTranslation> m_translation;
+  // Set by Start before the thread runs.
+  RecorderClientPtr m_client GUARDED_BY(m_locks.connection);
+  std::unique_ptr<CRecorderTranslation> m_translation GUARDED_BY(m_locks.connection);
 };

@@ -9,7 +9,11 @@
 #include "platform/secret_wipe.h"
 
 bool CZELLink::OpenConnection(const std::string& host, uint16_t port) {
-  std::lock_guard lock(m_locks.connection);
+  platform::sync::MutexLock lock(m_locks.connection);
+  return OpenConnectionLocked(host, port);
+}
+
+bool CZELLink::OpenConnectionLocked(const std::string& host, uint16_t port) {
   int connection = WsConnect(m_transport, this, host.c_str(), port);
   m_attemptStation = host + ":" + std::to_string(port);
   m_attemptEndpoint = trust::EndpointOf(host, port);
@@ -17,7 +21,7 @@ bool CZELLink::OpenConnection(const std::string& host, uint16_t port) {
   if (connection == 0) return false;
   m_sendWatch.NewConnection(platform::GetTickCount());
   {
-    std::lock_guard live(m_liveLock);
+    platform::sync::MutexLock live(m_liveLock);
     ++m_liveConnections;
   }
   m_connection.store(connection);
@@ -43,11 +47,11 @@ int CZELLink::ConnectFirst() {
 
 int CZELLink::Reconnect() {
   {
-    std::lock_guard lock(m_locks.connection);
+    platform::sync::MutexLock lock(m_locks.connection);
     CloseConnectionLocked();
     m_connectionLost.Reset();
-    if (OpenConnection(m_stationHost, m_stationPort)) {
-      std::lock_guard data(m_locks.data);
+    if (OpenConnectionLocked(m_stationHost, m_stationPort)) {
+      platform::sync::MutexLock data(m_locks.data);
       m_alternatePort = 0;
     }
   }
@@ -60,7 +64,7 @@ int CZELLink::Reconnect() {
   uint16_t triedPort = 0;
   std::vector<zel::StationAddress> alternates;
   {
-    std::lock_guard data(m_locks.data);
+    platform::sync::MutexLock data(m_locks.data);
     triedHost = m_alternateHost;
     triedPort = m_alternatePort;
     alternates = m_alternates;
@@ -74,7 +78,7 @@ int CZELLink::Reconnect() {
     if (triedPort != 0 && entry.port == triedPort && entry.host == triedHost) continue;
     if (!OpenConnection(entry.host, entry.port)) continue;
     {
-      std::lock_guard data(m_locks.data);
+      platform::sync::MutexLock data(m_locks.data);
       m_alternateHost = entry.host;
       m_alternatePort = entry.port;
     }
@@ -129,7 +133,7 @@ void CZELLink::OnHelloReply(std::span<const uint8_t> message) {
     return;
   }
   {
-    std::lock_guard data(m_locks.data);
+    platform::sync::MutexLock data(m_locks.data);
     m_publicKey.assign(reply->key.begin(), reply->key.end());
   }
   m_stationVersion.store(reply->version);
@@ -158,7 +162,7 @@ int CZELLink::Login() {
   std::optional<trust::Fingerprint> offered;
   if (hello == zel::kLoginOk) {
     {
-      std::lock_guard data(m_locks.data);
+      platform::sync::MutexLock data(m_locks.data);
       key.swap(m_publicKey);
     }
     if (key.empty()) {

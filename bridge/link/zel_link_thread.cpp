@@ -122,7 +122,7 @@ CZELLink::ReconnectOutcome CZELLink::ReconnectLoop() {
     int result = Reconnect();
     if (result != zel::kLoginOk) {
       TraceLoginFailure(result);
-      std::lock_guard lock(m_locks.connection);
+      platform::sync::MutexLock lock(m_locks.connection);
       CloseConnectionLocked();
       continue;
     }
@@ -176,7 +176,7 @@ void CZELLink::StopProcedure() {
   m_registered.store(false);
   m_reconnectArmed.store(false);
   {
-    std::lock_guard lock(m_locks.connection);
+    platform::sync::MutexLock lock(m_locks.connection);
     if (m_connection.load() != 0) {
       // The connection closes either way; the logout is a courtesy to the station.
       (void)SendAndWait(const_cast<uint8_t*>(zel::kLogoutMessage), 1, m_timings.stopLogoutMs);
@@ -200,7 +200,7 @@ void CZELLink::TraceLoginFailure(int result) {
 }
 
 void CZELLink::StartClientIfIdle() {
-  std::lock_guard lock(m_locks.connection);
+  platform::sync::MutexLock lock(m_locks.connection);
   if (m_client == nullptr || m_client->IsRunning()) return;
   m_client->SetCallback(this);
   m_client->Start();
@@ -209,7 +209,7 @@ void CZELLink::StartClientIfIdle() {
 void CZELLink::TeardownClient() {
   RecorderClientPtr client;
   {
-    std::lock_guard lock(m_locks.connection);
+    platform::sync::MutexLock lock(m_locks.connection);
     client = std::move(m_client);
     if (client != nullptr) client->SetCallback(nullptr);
   }

@@ -159,6 +159,8 @@ bool CRaysharpClient::Queue(int action) {
 
 void CRaysharpClient::OnWorker(int reason, void* context, void* item) {
   auto* self = static_cast<CRaysharpClient*>(context);
+  // The command worker calls in here only.
+  self->m_workerRole.Assume();
   if (reason == CWorkerThread::kReasonIdle) {
     self->OnIdle();
     return;

@@ -12,7 +12,9 @@
 // Ownership: the client owns its action items, its worker and its HTTP session (one easy handle,
 // so heartbeats and queries reuse the recorder's connection); it does not own the callback.
 // Locks: none of its own; the flags are atomics, the worker's queue has its lock. The session
-// texts (csrf, cookie), reader id, tick stamps and retry state belong to the worker thread.
+// texts (csrf, cookie), reader id, tick stamps and retry state belong to the command worker:
+// they are guarded by its role (m_workerRole), which the worker's entry point claims and the
+// functions it runs require.
 
 #include <atomic>
 #include <cstdint>
@@ -27,6 +29,7 @@
 #include "bridge/recorders/raysharp_timings.h"
 #include "bridge/recorders/recorder_endpoint.h"
 #include "bridge/recorders/worker_thread.h"
+#include "platform/thread_role.h"
 
 namespace recorders {
 class RecorderTls;
@@ -71,26 +74,26 @@ class CRaysharpClient : public CLogClient {
   struct Action;
 
   static void OnWorker(int reason, void* context, void* item);
-  void RunAction(int action);
-  void OnIdle();
+  void RunAction(int action) REQUIRES(m_workerRole);
+  void OnIdle() REQUIRES(m_workerRole);
   [[nodiscard]] bool Queue(int action);
 
-  void ActionLogin();
-  void ActionReadInfo();
-  void ActionLogout();
-  void ActionPollEvents();
-  void ActionQueryStorage();
+  void ActionLogin() REQUIRES(m_workerRole);
+  void ActionReadInfo() REQUIRES(m_workerRole);
+  void ActionLogout() REQUIRES(m_workerRole);
+  void ActionPollEvents() REQUIRES(m_workerRole);
+  void ActionQueryStorage() REQUIRES(m_workerRole);
   // False, with the reason in `problem`, when the recorder did not answer it well.
-  [[nodiscard]] bool Heartbeat(std::string& problem);
+  [[nodiscard]] bool Heartbeat(std::string& problem) REQUIRES(m_workerRole);
   // A login, the reads after it or a heartbeat failed (why: the reason for the trace line):
   // the session ends and the next login waits for the back-off. A failure the recorder's TLS
   // policy refused was traced there and is not traced again.
-  void SessionFailed(const char* what, const std::string& why, bool loginRefused = false);
+  void SessionFailed(const char* what, const std::string& why, bool loginRefused = false) REQUIRES(m_workerRole);
 
   recorders::HttpPostReply Post(std::string_view path, std::string body,
                                 std::vector<std::string> headers, long timeoutMs,
-                                bool forbidReuse = false, bool digest = false);
-  void AddSessionHeaders(std::vector<std::string>& headers) const;
+                                bool forbidReuse = false, bool digest = false) REQUIRES(m_workerRole);
+  void AddSessionHeaders(std::vector<std::string>& headers) const REQUIRES(m_workerRole);
   void Report(int code, const char* body);
   uint32_t Now() const;
 
@@ -103,22 +106,27 @@ class CRaysharpClient : public CLogClient {
   std::atomic<bool> m_infoRead{false};
   std::atomic<bool> m_destroying{false};  // abandons a transfer in progress
 
-  // Worker thread only.
-  int32_t m_readerId = -1;
-  std::string m_csrfHeader;
-  std::string m_cookieHeader;
-  uint32_t m_lastHeartbeat = 0;
-  uint32_t m_lastStorageQuery = 0;
-  uint32_t m_lastEventCheckStart = 0;
-  bool m_eventCheckDeferred = false;  // the next check waits for the idle upkeep
-  std::string m_lastAlarmSnapshot;    // the last alarm list, time stamps left out
-  int m_failedSessions = 0;  // in a row; reset by a full healthy cycle
-  bool m_loginRetryPending = false;
-  uint32_t m_loginRetryAt = 0;
+  // The command worker's.
+  platform::sync::ThreadRole m_workerRole;
+  int32_t m_readerId GUARDED_BY(m_workerRole) = -1;
+  std::string m_csrfHeader GUARDED_BY(m_workerRole);
+  std::string m_cookieHeader GUARDED_BY(m_workerRole);
+  uint32_t m_lastHeartbeat GUARDED_BY(m_workerRole) = 0;
+  uint32_t m_lastStorageQuery GUARDED_BY(m_workerRole) = 0;
+  uint32_t m_lastEventCheckStart GUARDED_BY(m_workerRole) = 0;
+  // The next check waits for the idle upkeep.
+  bool m_eventCheckDeferred GUARDED_BY(m_workerRole) = false;
+  // The last alarm list, time stamps left out.
+  std::string m_lastAlarmSnapshot GUARDED_BY(m_workerRole);
+  int m_failedSessions GUARDED_BY(m_workerRole) = 0;  // in a row; reset by a full healthy cycle
+  bool m_loginRetryPending GUARDED_BY(m_workerRole) = false;
+  uint32_t m_loginRetryAt GUARDED_BY(m_workerRole) = 0;
   const std::optional<recorders::RecorderEndpoint> m_endpoint;  // nothing: not a usable address
-  std::unique_ptr<recorders::RecorderTls> m_tls;  // HTTPS only; made by the first request
-  bool m_trustRefused = false;  // the last request's handshake was refused
+  // HTTPS only; made by the first request.
+  std::unique_ptr<recorders::RecorderTls> m_tls GUARDED_BY(m_workerRole);
+  bool m_trustRefused GUARDED_BY(m_workerRole) = false;  // the last request's handshake was refused
 
-  recorders::HttpSession m_http;  // the command worker's
+  // The command worker's requests; the destructor abandons the one in progress from its thread.
+  recorders::HttpSession m_http;
   CWorkerThread m_commandWorker;
 };

@@ -4,46 +4,50 @@
 // thread checkers do not all model, so they would see the data it guards as raced.
 //
 // Threads: any; a holder must not lock it again. Meets the Lockable requirements, so
-// std::lock_guard and std::unique_lock take it.
-// Locks: m_state guards m_held; the lock itself guards whatever its owner says.
+// std::lock_guard and std::unique_lock take it; platform::sync::MutexLock takes it with the
+// lock annotations checked.
+// Locks: m_state guards m_held; the lock itself guards whatever its owner says (GUARDED_BY).
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
-class TimedLock {
+#include "platform/annotated_mutex.h"
+
+class CAPABILITY("mutex") TimedLock {
  public:
-  void lock() {
-    std::unique_lock state(m_state);
-    m_released.wait(state, [this] { return !m_held; });
+  void lock() ACQUIRE() {
+    platform::sync::MutexLock state(m_state);
+    while (m_held) m_released.Wait(m_state);
     m_held = true;
   }
 
-  [[nodiscard]] bool try_lock() {
-    std::lock_guard state(m_state);
+  [[nodiscard]] bool try_lock() TRY_ACQUIRE(true) {
+    platform::sync::MutexLock state(m_state);
     if (m_held) return false;
     m_held = true;
     return true;
   }
 
   // False when the lock was not had within the limit.
-  [[nodiscard]] bool try_lock_for(std::chrono::milliseconds limit) {
-    std::unique_lock state(m_state);
-    if (!m_released.wait_for(state, limit, [this] { return !m_held; })) return false;
+  [[nodiscard]] bool try_lock_for(std::chrono::milliseconds limit) TRY_ACQUIRE(true) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    platform::sync::MutexLock state(m_state);
+    while (m_held) {
+      if (!m_released.WaitUntil(m_state, deadline) && m_held) return false;
+    }
     m_held = true;
     return true;
   }
 
-  void unlock() {
+  void unlock() RELEASE() {
     {
-      std::lock_guard state(m_state);
+      platform::sync::MutexLock state(m_state);
       m_held = false;
     }
-    m_released.notify_one();
+    m_released.NotifyOne();
   }
 
  private:
-  std::mutex m_state;
-  std::condition_variable m_released;
-  bool m_held = false;  // guarded by m_state
+  platform::sync::Mutex m_state;
+  platform::sync::ConditionVariable m_released;
+  bool m_held GUARDED_BY(m_state) = false;
 };

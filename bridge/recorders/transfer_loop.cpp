@@ -7,11 +7,14 @@
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
 namespace recorders {
 namespace {
+
+using platform::sync::MutexLock;
 
 constexpr int kMaxEvents = 64;
 // libcurl asks for its time-out at once while it has work left; a few rounds finish that.
@@ -33,10 +36,10 @@ void GlobalInitOnce() {
 // Shared by the waiting worker and whoever tells it, so telling after m_lock was released stays
 // safe when the worker has already returned.
 struct TransferLoop::Outcome {
-  std::mutex lock;
-  std::condition_variable told;
-  bool done = false;  // guarded by lock
-  CURLcode result = CURLE_OK;
+  platform::sync::Mutex lock;
+  platform::sync::ConditionVariable told;
+  bool done GUARDED_BY(lock) = false;
+  CURLcode result GUARDED_BY(lock) = CURLE_OK;
 };
 
 struct TransferLoop::Transfer {
@@ -49,9 +52,9 @@ struct TransferLoop::Transfer {
 };
 
 std::shared_ptr<TransferLoop> TransferLoop::Acquire() {
-  static std::mutex lock;
-  static std::weak_ptr<TransferLoop> current;
-  std::lock_guard guard(lock);
+  static platform::sync::Mutex lock;
+  static std::weak_ptr<TransferLoop> current;  // guarded by lock
+  MutexLock guard(lock);
   if (auto loop = current.lock()) return loop;
   std::shared_ptr<TransferLoop> loop(new TransferLoop());
   if (!loop->Open()) return nullptr;
@@ -63,16 +66,20 @@ bool TransferLoop::Open() {
   GlobalInitOnce();
   m_epoll = epoll_create1(EPOLL_CLOEXEC);
   m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  m_multi = curl_multi_init();
-  if (m_epoll < 0 || m_wake < 0 || m_multi == nullptr) return false;
+  if (m_epoll < 0 || m_wake < 0) return false;
   epoll_event wake{};
   wake.events = EPOLLIN;
   wake.data.fd = m_wake;
   if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &wake) != 0) return false;
-  curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &TransferLoop::OnSocket);
-  curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &TransferLoop::OnTimer);
-  curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
+  {
+    MutexLock lock(m_lock);
+    m_multi = curl_multi_init();
+    if (m_multi == nullptr) return false;
+    curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &TransferLoop::OnSocket);
+    curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &TransferLoop::OnTimer);
+    curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
+  }
   try {
     m_thread = std::thread([this] { Run(); });
     pthread_setname_np(m_thread.native_handle(), "RecorderHttp");
@@ -84,21 +91,25 @@ bool TransferLoop::Open() {
 
 TransferLoop::~TransferLoop() {
   {
-    std::lock_guard lock(m_lock);
+    MutexLock lock(m_lock);
     m_stopping = true;
   }
   if (m_thread.joinable()) {
     WakeLoop();
     m_thread.join();
   }
-  if (m_multi != nullptr) curl_multi_cleanup(m_multi);
+  {
+    // Its callbacks expect the lock held, as everywhere else.
+    MutexLock lock(m_lock);
+    if (m_multi != nullptr) curl_multi_cleanup(m_multi);
+  }
   if (m_wake >= 0) ::close(m_wake);
   if (m_epoll >= 0) ::close(m_epoll);
 }
 
 CURLcode TransferLoop::Perform(CURL* easy, const std::atomic<bool>* abandon) {
   Transfer transfer(easy, abandon);
-  std::unique_lock lock(m_lock);
+  MutexLock lock(m_lock);
   if (m_stopping) return CURLE_FAILED_INIT;
   if (abandon != nullptr && abandon->load()) return CURLE_ABORTED_BY_CALLBACK;
   SizeConnectionCache();
@@ -119,15 +130,15 @@ CURLcode TransferLoop::Perform(CURL* easy, const std::atomic<bool>* abandon) {
   lock.unlock();
   Tell(std::move(finished));
   Outcome& outcome = *transfer.outcome;
-  std::unique_lock told(outcome.lock);
-  outcome.told.wait(told, [&] { return outcome.done; });
+  MutexLock told(outcome.lock);
+  while (!outcome.done) outcome.told.Wait(outcome.lock);
   return outcome.result;
 }
 
 void TransferLoop::Abandon() {
   Finished finished;
   {
-    std::lock_guard lock(m_lock);
+    MutexLock lock(m_lock);
     std::vector<CURL*> flagged;
     for (const auto& [easy, transfer] : m_running) {
       if (transfer->abandon != nullptr && transfer->abandon->load()) flagged.push_back(easy);
@@ -139,13 +150,14 @@ void TransferLoop::Abandon() {
 }
 
 void TransferLoop::Tell(Finished finished) {
-  for (auto& [outcome, result] : finished) {
+  for (auto& [shared, result] : finished) {
+    Outcome& outcome = *shared;
     {
-      std::lock_guard told(outcome->lock);
-      outcome->result = result;
-      outcome->done = true;
+      MutexLock told(outcome.lock);
+      outcome.result = result;
+      outcome.done = true;
     }
-    outcome->told.notify_one();
+    outcome.told.NotifyOne();
   }
 }
 
@@ -157,7 +169,7 @@ void TransferLoop::WakeLoop() {
 
 void TransferLoop::Run() {
   epoll_event events[kMaxEvents];
-  std::unique_lock lock(m_lock);
+  MutexLock lock(m_lock);
   while (!m_stopping) {
     RunTimerIfDue();
     FinishDone();
@@ -250,6 +262,8 @@ int TransferLoop::OnSocket(CURL*, curl_socket_t socket, int what, void* loop, vo
 
 int TransferLoop::OnTimer(CURLM*, long timeoutMs, void* loop) {
   auto* self = static_cast<TransferLoop*>(loop);
+  // libcurl calls it from inside the multi handle's calls, which are made under m_lock only.
+  self->m_lock.AssertHeld();
   self->m_timerDueMs = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
   return 0;
 }

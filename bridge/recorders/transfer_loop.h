@@ -14,20 +14,22 @@
 // wakes once and does not sleep again on the lock.
 // Ownership: shared by its users (Acquire); the last one's release ends and joins the thread.
 // The easy handles stay their clients'.
-// Locks: m_lock guards m_multi, m_running, m_finished, m_timerDueMs, m_loopDeadlineMs and
-// m_stopping; each transfer's Outcome has a lock of its own, taken after m_lock is released.
+// Locks: m_lock guards the multi handle and the loop's bookkeeping (the members name it); libcurl's
+// timer callback runs inside calls made under it. Each transfer's Outcome has a lock of its own,
+// taken after m_lock is released. The epoll and wake-up descriptors are set before the thread
+// starts and closed after it ended.
 
 #include <curl/curl.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "platform/annotated_mutex.h"
 
 namespace recorders {
 
@@ -43,10 +45,10 @@ class TransferLoop {
   // handle must not be touched until then. A transfer whose abandon flag is set when Abandon
   // is called ends at once with CURLE_ABORTED_BY_CALLBACK; so does one submitted with the
   // flag already set.
-  CURLcode Perform(CURL* easy, const std::atomic<bool>* abandon);
+  CURLcode Perform(CURL* easy, const std::atomic<bool>* abandon) EXCLUDES(m_lock);
 
   // Ends the transfers whose abandon flag is set.
-  void Abandon();
+  void Abandon() EXCLUDES(m_lock);
 
   // The sessions that use the loop, each with its easy handle: the connection cache keeps up to
   // two open connections per session, so idle connections are reused rather than closed while
@@ -61,16 +63,16 @@ class TransferLoop {
 
   TransferLoop() = default;
   [[nodiscard]] bool Open();
-  void Run();
+  void Run() EXCLUDES(m_lock);
   void WakeLoop();
-  void RunTimerIfDue();
-  void FinishDone();
-  void Finish(CURL* easy, CURLcode result);
+  void RunTimerIfDue() REQUIRES(m_lock);
+  void FinishDone() REQUIRES(m_lock);
+  void Finish(CURL* easy, CURLcode result) REQUIRES(m_lock);
   // The results of the transfers that ended, to be told with m_lock released.
-  Finished TakeFinished() { return std::exchange(m_finished, {}); }
+  Finished TakeFinished() REQUIRES(m_lock) { return std::exchange(m_finished, {}); }
   static void Tell(Finished finished);
   void Watch(curl_socket_t socket, int what);
-  void SizeConnectionCache();
+  void SizeConnectionCache() REQUIRES(m_lock);
 
   static int OnSocket(CURL* easy, curl_socket_t socket, int what, void* loop, void* socketData);
   static int OnTimer(CURLM* multi, long timeoutMs, void* loop);
@@ -80,15 +82,17 @@ class TransferLoop {
   std::thread m_thread;
   std::atomic<long> m_sessions{0};
 
-  std::mutex m_lock;
-  CURLM* m_multi = nullptr;
-  std::unordered_map<CURL*, Transfer*> m_running;
-  Finished m_finished;  // ended, their workers not told yet
-  int64_t m_timerDueMs = -1;      // monotonic ms when libcurl wants its time-out run; -1: none
-  int64_t m_loopDeadlineMs = -1;  // when the loop thread's wait ends; -1: not before a socket
-  bool m_loopWaiting = false;     // the loop thread is in epoll_wait
-  bool m_stopping = false;
-  long m_cacheSize = 0;           // the connection cache's size as last set
+  platform::sync::Mutex m_lock;
+  CURLM* m_multi GUARDED_BY(m_lock) = nullptr;
+  std::unordered_map<CURL*, Transfer*> m_running GUARDED_BY(m_lock);
+  Finished m_finished GUARDED_BY(m_lock);  // ended, their workers not told yet
+  // Monotonic ms when libcurl wants its time-out run; -1: none.
+  int64_t m_timerDueMs GUARDED_BY(m_lock) = -1;
+  // When the loop thread's wait ends; -1: not before a socket.
+  int64_t m_loopDeadlineMs GUARDED_BY(m_lock) = -1;
+  bool m_loopWaiting GUARDED_BY(m_lock) = false;  // the loop thread is in epoll_wait
+  bool m_stopping GUARDED_BY(m_lock) = false;
+  long m_cacheSize GUARDED_BY(m_lock) = 0;  // the connection cache's size as last set
 };
 
 }  // namespace recorders

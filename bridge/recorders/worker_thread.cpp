@@ -6,6 +6,8 @@
 
 #include "platform/deadline.h"
 
+using platform::sync::MutexLock;
+
 CWorkerThread::~CWorkerThread() { Stop(); }
 
 bool CWorkerThread::Create(std::string name, void* context, Callback callback,
@@ -20,12 +22,12 @@ bool CWorkerThread::Create(std::string name, void* context, Callback callback,
   m_name = std::move(name);
   m_context = context;
   {
-    std::lock_guard lock(m_queueLock);
+    MutexLock lock(m_queueLock);
     m_running = true;
     m_active = true;
   }
   {
-    std::lock_guard lock(m_signalLock);
+    MutexLock lock(m_signalLock);
     m_stopSignalled = false;
     m_workSignalled = false;
     m_nextIdle = std::chrono::steady_clock::time_point::max();
@@ -44,35 +46,35 @@ bool CWorkerThread::Create(std::string name, void* context, Callback callback,
 
 bool CWorkerThread::Post(void* item) {
   {
-    std::lock_guard lock(m_queueLock);
+    MutexLock lock(m_queueLock);
     if (!m_running || !m_active) return false;
     m_queue.push_back(item);
   }
   {
-    std::lock_guard lock(m_signalLock);
+    MutexLock lock(m_signalLock);
     m_workSignalled = true;
   }
-  m_signal.notify_one();
+  m_signal.NotifyOne();
   return true;
 }
 
 std::vector<void*> CWorkerThread::Stop() {
   {
-    std::lock_guard lock(m_queueLock);
+    MutexLock lock(m_queueLock);
     m_running = false;
     m_active = false;
   }
   if (m_thread.joinable()) {
     {
-      std::lock_guard lock(m_signalLock);
+      MutexLock lock(m_signalLock);
       m_stopSignalled = true;
     }
-    m_signal.notify_one();
+    m_signal.NotifyOne();
     m_thread.join();
   }
   std::vector<void*> left;
   {
-    std::lock_guard lock(m_queueLock);
+    MutexLock lock(m_queueLock);
     left.assign(m_queue.begin(), m_queue.end());
     m_queue.clear();
   }
@@ -84,36 +86,39 @@ std::vector<void*> CWorkerThread::Stop() {
 }
 
 bool CWorkerThread::IsRunningAndActive() {
-  std::lock_guard lock(m_queueLock);
+  MutexLock lock(m_queueLock);
   return m_running && m_active;
 }
 
 void CWorkerThread::SetNextIdle(std::chrono::steady_clock::time_point at) {
   {
-    std::lock_guard lock(m_signalLock);
+    MutexLock lock(m_signalLock);
     if (at == m_nextIdle) return;
     m_nextIdle = at;
     m_nextIdleChanged = true;
   }
-  m_signal.notify_one();
+  m_signal.NotifyOne();
 }
 
-bool CWorkerThread::WaitForWork(std::unique_lock<std::mutex>& lock, bool& work, bool& idle) {
-  auto woken = [this] { return m_stopSignalled || m_workSignalled || m_nextIdleChanged; };
+bool CWorkerThread::WaitForWork(bool& work, bool& idle) {
   if (m_idleTimeoutMs != kNoPeriodicIdle) {
     // The idle notices of many workers end together on a grid: one timer wakes them all.
-    m_signal.wait_until(lock,
-                        platform::CoalescedDeadline(std::chrono::milliseconds(m_idleTimeoutMs),
-                                                    std::chrono::milliseconds(platform::kTickGridMs)),
-                        [this] { return m_stopSignalled || m_workSignalled; });
+    const auto deadline = platform::CoalescedDeadline(std::chrono::milliseconds(m_idleTimeoutMs),
+                                                      std::chrono::milliseconds(platform::kTickGridMs));
+    while (!m_stopSignalled && !m_workSignalled) {
+      if (!m_signal.WaitUntil(m_signalLock, deadline)) break;
+    }
     idle = !m_workSignalled;
   } else {
     m_nextIdleChanged = false;
     const auto at = m_nextIdle;
     if (at == std::chrono::steady_clock::time_point::max()) {
-      m_signal.wait(lock, woken);
+      while (!m_stopSignalled && !m_workSignalled && !m_nextIdleChanged) m_signal.Wait(m_signalLock);
     } else {
-      m_signal.wait_until(lock, platform::NextGridPoint(at, std::chrono::milliseconds(platform::kTickGridMs)), woken);
+      const auto deadline = platform::NextGridPoint(at, std::chrono::milliseconds(platform::kTickGridMs));
+      while (!m_stopSignalled && !m_workSignalled && !m_nextIdleChanged) {
+        if (!m_signal.WaitUntil(m_signalLock, deadline)) break;
+      }
     }
     idle = !m_workSignalled && !m_nextIdleChanged && std::chrono::steady_clock::now() >= m_nextIdle;
     // The owner names the next one.
@@ -131,8 +136,8 @@ void CWorkerThread::Run() {
     bool work = false;
     bool idle = false;
     {
-      std::unique_lock lock(m_signalLock);
-      if (!WaitForWork(lock, work, idle)) return;
+      MutexLock lock(m_signalLock);
+      if (!WaitForWork(work, idle)) return;
     }
     if (!IsRunningAndActive()) continue;
     if (work) {

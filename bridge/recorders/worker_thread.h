@@ -12,18 +12,19 @@
 // the caller of Stop; an item whose Post returned false stays with the caller.
 // Locks: m_queueLock guards m_queue and the running/active flags as Post sees them;
 // m_signalLock guards the wake-up flags (the stop and work "events", auto-reset: the single
-// waiter consumes them) and the time of the next idle notice.
+// waiter consumes them) and the time of the next idle notice. Neither is held while the other
+// is taken. The callback, context, name and period are set before the thread starts and
+// cleared after it ended.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bridge/recorders/timed_lock.h"
+#include "platform/annotated_mutex.h"
 
 class CWorkerThread {
  public:
@@ -50,23 +51,23 @@ class CWorkerThread {
   // tick grid, so that the notices of many workers come together), or never for
   // time_point::max(). Each notice uses up the time named; the owner names the next one, as a
   // rule from its callback. Any thread.
-  void SetNextIdle(std::chrono::steady_clock::time_point at);
+  void SetNextIdle(std::chrono::steady_clock::time_point at) EXCLUDES(m_signalLock);
 
   // True when the item was queued; false on a stopped worker, the item staying the caller's.
-  [[nodiscard]] bool Post(void* item);
+  [[nodiscard]] bool Post(void* item) EXCLUDES(m_queueLock, m_signalLock);
 
   // Ends and joins the thread; idempotent. Returns the items that were still queued.
-  std::vector<void*> Stop();
+  std::vector<void*> Stop() EXCLUDES(m_queueLock, m_signalLock);
 
   const std::string& Name() const { return m_name; }
   int32_t IdleTimeoutMs() const { return m_idleTimeoutMs; }
 
  private:
   void Run();
-  // Waits for a stop, work or the next idle notice; false on a stop. m_signalLock held.
-  [[nodiscard]] bool WaitForWork(std::unique_lock<std::mutex>& lock, bool& work, bool& idle);
-  void DrainQueue();
-  bool IsRunningAndActive();
+  // Waits for a stop, work or the next idle notice; false on a stop.
+  [[nodiscard]] bool WaitForWork(bool& work, bool& idle) REQUIRES(m_signalLock);
+  void DrainQueue() EXCLUDES(m_queueLock);
+  bool IsRunningAndActive() EXCLUDES(m_queueLock);
 
   Callback m_callback = nullptr;  // set before the thread starts, cleared after it ended
   std::string m_name;
@@ -74,16 +75,17 @@ class CWorkerThread {
   int32_t m_idleTimeoutMs = -1;
 
   TimedLock m_queueLock;
-  bool m_running = false;  // guarded by m_queueLock
-  bool m_active = false;   // guarded by m_queueLock
-  std::deque<void*> m_queue;
+  bool m_running GUARDED_BY(m_queueLock) = false;
+  bool m_active GUARDED_BY(m_queueLock) = false;
+  std::deque<void*> m_queue GUARDED_BY(m_queueLock);
 
-  std::mutex m_signalLock;
-  std::condition_variable m_signal;
-  bool m_stopSignalled = false;  // guarded by m_signalLock
-  bool m_workSignalled = false;  // guarded by m_signalLock
-  std::chrono::steady_clock::time_point m_nextIdle = std::chrono::steady_clock::time_point::max();  // m_signalLock
-  bool m_nextIdleChanged = false;  // guarded by m_signalLock
+  platform::sync::Mutex m_signalLock;
+  platform::sync::ConditionVariable m_signal;
+  bool m_stopSignalled GUARDED_BY(m_signalLock) = false;
+  bool m_workSignalled GUARDED_BY(m_signalLock) = false;
+  std::chrono::steady_clock::time_point m_nextIdle GUARDED_BY(m_signalLock) =
+      std::chrono::steady_clock::time_point::max();
+  bool m_nextIdleChanged GUARDED_BY(m_signalLock) = false;
 
   std::thread m_thread;  // joined by Stop
 };

@@ -43,8 +43,11 @@ TEST(TimedLock, AWaiterGivesUpAfterItsLimitAndGetsTheLockOnceItIsReleased) {
   held.unlock();
   EXPECT_EQ(later.get(), 7);
 
-  EXPECT_TRUE(lock.try_lock());
-  lock.unlock();
+  if (lock.try_lock()) {
+    lock.unlock();
+  } else {
+    ADD_FAILURE() << "the lock stayed held";
+  }
 }
 
 }  // namespace
