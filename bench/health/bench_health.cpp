@@ -35,12 +35,19 @@
 #include "bridge/config/link_record.h"
 #include "bridge/health/health_json.h"
 #include "bridge/monitor/control_socket.h"
+#include "bridge/monitor/status_answer.h"
 #include "platform/folders.h"
 #include "platform/profile.h"
 #include "tools/raysharp-sim/sim_driver.h"
 #include "tools/zel-station/station_process.h"
 
 namespace {
+
+// The JSON document of a status answer.
+bool ReadDocument(const std::string& answer, health::StatusDocument& document) {
+  const std::optional<monitor::SplitAnswer> split = monitor::SplitStatusAnswer(answer);
+  return split && health::ParseHealthJson(split->body, document);
+}
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -199,8 +206,8 @@ int Run(const Options& options) {
   std::string answer;
   health::StatusDocument document;
   for (;;) {
-    if (monitor::AskBridge(socket, {"status", {}}, answer) == monitor::AskResult::kAnswered &&
-        health::ParseHealthJson(answer, document) &&
+    if (monitor::AskBridge(socket, {"status", {}, "json"}, answer) == monitor::AskResult::kAnswered &&
+        ReadDocument(answer, document) &&
         std::count_if(document.health.links.begin(), document.health.links.end(),
                       [](const auto& link) { return link.Healthy(); }) == options.links)
       break;
@@ -216,7 +223,7 @@ int Run(const Options& options) {
   std::vector<double> asks;
   for (int i = 0; i < options.samples; ++i) {
     const auto start = Clock::now();
-    if (monitor::AskBridge(socket, {"status", {}}, answer) != monitor::AskResult::kAnswered) return 1;
+    if (monitor::AskBridge(socket, {"status", {}, "json"}, answer) != monitor::AskResult::kAnswered) return 1;
     asks.push_back(Ms(Clock::now() - start));
   }
   const size_t answerBytes = answer.size();
@@ -285,6 +292,7 @@ int Run(const Options& options) {
 }
 
 }  // namespace
+
 
 int main(int argc, char** argv) {
   Options options;

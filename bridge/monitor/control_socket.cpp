@@ -57,6 +57,7 @@ std::string RequestLine(const ControlRequest& request) {
     Json::Value& links = value["links"];
     for (const std::string& link : request.links) links.append(link);
   }
+  if (!request.form.empty()) value["form"] = request.form;
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
   writer["emitUTF8"] = true;
@@ -85,6 +86,11 @@ std::optional<ControlRequest> ParseRequest(std::string_view line) {
       if (!link.isString()) return std::nullopt;
       request.links.push_back(link.asString());
     }
+  }
+  const Json::Value& form = value["form"];
+  if (!form.isNull()) {
+    if (!form.isString()) return std::nullopt;
+    request.form = form.asString();
   }
   return request;
 }

@@ -4,8 +4,9 @@
 // data folder and namespace is the one asked. The socket is readable and writable for the
 // bridge's user and group only; the server checks each peer's credentials as well. No network.
 //
-// The exchange: the client sends one request line of JSON ({"command":"status","links":[...]})
-// of at most kMaxRequestBytes, the server answers with one JSON document and closes.
+// The exchange: the client sends one request line of JSON
+// ({"command":"status","links":[...],"form":"table"})
+// of at most kMaxRequestBytes, the server answers (for status: monitor/status_answer.h) and closes.
 
 #include <chrono>
 #include <cstddef>
@@ -27,10 +28,12 @@ std::filesystem::path ControlSocketPath(const std::filesystem::path& dataFolder,
 struct ControlRequest {
   std::string command;
   std::vector<std::string> links;
+  std::string form;  // how the answer is written ("table", "json"); empty: the command's own
 };
 
 // The request line (with its line feed), and back. Parsing is bounded and refuses anything
-// that is not an object with a string "command" and, if present, an array of strings "links".
+// that is not an object with a string "command" and, if present, an array of strings "links"
+// and a string "form".
 std::string RequestLine(const ControlRequest& request);
 [[nodiscard]] std::optional<ControlRequest> ParseRequest(std::string_view line);
 

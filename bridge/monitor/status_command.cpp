@@ -4,22 +4,21 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/health/health_json.h"
 #include "bridge/health/status_report.h"
 #include "bridge/monitor/control_socket.h"
+#include "bridge/monitor/status_answer.h"
 #include "platform/folders.h"
 
 namespace monitor {
 
 int StatusCommand(std::span<const char* const> arguments, const std::filesystem::path& dataFolder, std::FILE* out,
                   std::FILE* err, std::chrono::milliseconds limit) {
-  bool json = false;
-  ControlRequest request{"status", {}};
+  ControlRequest request{"status", {}, "table"};
   bool optionsEnd = false;
   for (const char* argument : arguments) {
     const std::string_view word = argument;
     if (!optionsEnd && word == "--json") {
-      json = true;
+      request.form = "json";
     } else if (!optionsEnd && (word == "--help" || word == "-h")) {
       std::fprintf(out, "Usage: %s\n", kStatusUsage);
       return health::kStatusAllHealthy;
@@ -55,19 +54,15 @@ int StatusCommand(std::span<const char* const> arguments, const std::filesystem:
                    static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
       return health::kStatusUnknown;
   }
-  health::StatusDocument document;
-  if (!health::ParseHealthJson(answer, document)) {
+  const std::optional<SplitAnswer> split = SplitStatusAnswer(answer);
+  if (!split) {
     std::fprintf(err, "zelbridge status: the bridge's answer cannot be read: %.200s\n", answer.c_str());
     return health::kStatusUnknown;
   }
-  if (json) {
-    std::fputs(answer.c_str(), out);
-  } else {
-    std::fputs(health::StatusTable(document.health, document.summary).c_str(), out);
-  }
-  for (const std::string& name : document.missing) std::fprintf(err, "zelbridge status: no link %s\n", name.c_str());
-  if (!document.missing.empty()) return health::kStatusUnknown;
-  return health::StatusExitCode(document.health);
+  std::fwrite(split->body.data(), 1, split->body.size(), out);
+  for (const std::string& name : split->head.missing) std::fprintf(err, "zelbridge status: no link %s\n", name.c_str());
+  if (!split->head.missing.empty()) return health::kStatusUnknown;
+  return split->head.exitCode;
 }
 
 }  // namespace monitor

@@ -3,6 +3,7 @@
 #include "bridge/health/health_json.h"
 #include "bridge/health/health_summary.h"
 #include "bridge/lang/language.h"
+#include "bridge/monitor/status_answer.h"
 #include "bridge/shell/bridge_dialog.h"
 #include "platform/folders.h"
 #include "platform/profile.h"
@@ -82,5 +83,6 @@ std::string HealthOutputs::Answer(const monitor::ControlRequest& request) const 
   health::StatusDocument document;
   document.health = m_registry.Snapshot(request.links, &document.missing);
   document.summary = health::SummaryLine(health::CountHealth(document.health), health::EnglishHealthTexts());
-  return health::HealthJson(document);
+  return monitor::StatusAnswer(document,
+                               request.form == "table" ? monitor::StatusForm::kTable : monitor::StatusForm::kJson);
 }

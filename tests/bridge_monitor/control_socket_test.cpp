@@ -38,11 +38,12 @@ TEST(ControlSocket, NamedAfterTheNamespaceWithinTheDataFolder) {
 }
 
 TEST(ControlSocket, RequestsAreParsedWithinBounds) {
-  const ControlRequest request{"status", {"cam 1", "Kamera \"Süd\""}};
+  const ControlRequest request{"status", {"cam 1", "Kamera \"Süd\""}, "table"};
   const std::optional<ControlRequest> back = monitor::ParseRequest(monitor::RequestLine(request));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->command, "status");
   EXPECT_EQ(back->links, request.links);
+  EXPECT_EQ(back->form, "table");
 
   std::string deep = "{\"command\":\"status\",\"links\":";
   for (int i = 0; i < 100; ++i) deep += "[";
@@ -54,6 +55,7 @@ TEST(ControlSocket, RequestsAreParsedWithinBounds) {
       R"({"command":7})",
       R"({"command":"status","links":"cam-1"})",
       R"({"command":"status","links":[7]})",
+      R"({"command":"status","form":["table"]})",
       deep,
       "{\"command\":\"" + std::string(monitor::kMaxRequestBytes, 'x') + "\"}",
   };
@@ -119,11 +121,11 @@ TEST_F(ControlServerTest, AnswersARequestAndLeavesNoSocketBehind) {
   EXPECT_EQ(info.st_mode & 0777, 0660u);  // owner and group only
 
   std::string answer;
-  ASSERT_EQ(monitor::AskBridge(Socket(), {"status", {"a", "b"}}, answer), AskResult::kAnswered);
+  ASSERT_EQ(monitor::AskBridge(Socket(), {"status", {"a", "b"}, {}}, answer), AskResult::kAnswered);
   EXPECT_EQ(answer, "{\"command\": \"status\", \"links\": 2}\n");
   m_server.reset();
   EXPECT_FALSE(std::filesystem::exists(Socket()));
-  EXPECT_EQ(monitor::AskBridge(Socket(), {"status", {}}, answer), AskResult::kNoBridge);
+  EXPECT_EQ(monitor::AskBridge(Socket(), {"status", {}, {}}, answer), AskResult::kNoBridge);
 }
 
 TEST_F(ControlServerTest, AnOldSocketIsReplacedAnythingElseIsLeftAlone) {
@@ -137,9 +139,9 @@ TEST_F(ControlServerTest, AnOldSocketIsReplacedAnythingElseIsLeftAlone) {
   ASSERT_EQ(::bind(stale.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   stale = platform::UniqueFd();
   std::string answer;
-  EXPECT_EQ(monitor::AskBridge(Socket(), {"status", {}}, answer), AskResult::kNoBridge);
+  EXPECT_EQ(monitor::AskBridge(Socket(), {"status", {}, {}}, answer), AskResult::kNoBridge);
   Start();
-  EXPECT_EQ(monitor::AskBridge(Socket(), {"status", {}}, answer), AskResult::kAnswered);
+  EXPECT_EQ(monitor::AskBridge(Socket(), {"status", {}, {}}, answer), AskResult::kAnswered);
   m_server.reset();
 
   // A path a socket cannot have is said, not thrown.
@@ -166,7 +168,7 @@ TEST_F(ControlServerTest, AStrangerIsRefusedByModeAndByCredentials) {
     if (child == 0) {
       if (::setgid(kStranger) != 0 || ::setgroups(0, nullptr) != 0 || ::setuid(kStranger) != 0) ::_exit(90);
       std::string answer;
-      ::_exit(static_cast<int>(monitor::AskBridge(Socket(), {"status", {}}, answer, 5s)));
+      ::_exit(static_cast<int>(monitor::AskBridge(Socket(), {"status", {}, {}}, answer, 5s)));
     }
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -178,7 +180,7 @@ TEST_F(ControlServerTest, AStrangerIsRefusedByModeAndByCredentials) {
   EXPECT_EQ(askAsStranger(), static_cast<int>(AskResult::kRefused));  // the peer check
   EXPECT_EQ(m_handled.load(), 0);
   std::string answer;
-  EXPECT_EQ(monitor::AskBridge(Socket(), {"status", {}}, answer), AskResult::kAnswered);  // the owner
+  EXPECT_EQ(monitor::AskBridge(Socket(), {"status", {}, {}}, answer), AskResult::kAnswered);  // the owner
 }
 
 TEST_F(ControlServerTest, BadOrOversizedRequestsEndWithoutHarmAndOthersAreServed) {
@@ -209,7 +211,7 @@ TEST_F(ControlServerTest, BadOrOversizedRequestsEndWithoutHarmAndOthersAreServed
   // A peer that says nothing holds one of the slots only; the others are answered meanwhile.
   platform::UniqueFd silent = Connect();
   std::string answer;
-  EXPECT_EQ(monitor::AskBridge(Socket(), {"status", {}}, answer, 5s), AskResult::kAnswered);
+  EXPECT_EQ(monitor::AskBridge(Socket(), {"status", {}, {}}, answer, 5s), AskResult::kAnswered);
   EXPECT_EQ(m_handled.load(), 1);
 }
 

@@ -10,6 +10,7 @@
 #include "bridge/health/health_json.h"
 #include "bridge/health/status_report.h"
 #include "bridge/monitor/control_server.h"
+#include "bridge/monitor/status_answer.h"
 #include "bridge/monitor/status_command.h"
 #include "platform/folders.h"
 #include "tests/support/temp_folder.h"
@@ -78,7 +79,8 @@ class StatusCommandTest : public ::testing::Test {
               document.missing.push_back(name);
           }
           document.summary = "summary line";
-          return health::HealthJson(document);
+          return monitor::StatusAnswer(
+              document, request.form == "table" ? monitor::StatusForm::kTable : monitor::StatusForm::kJson);
         },
         error);
     ASSERT_TRUE(m_server) << error;
@@ -109,6 +111,33 @@ TEST_F(StatusCommandTest, ExitStatusFollowsTheLinks) {
   }
   std::lock_guard lock(m_askedLock);
   EXPECT_EQ(m_asked.links, (std::vector<std::string>{"cam-1", "nobody"}));
+  EXPECT_EQ(m_asked.form, "table") << "the bridge writes the table; the command only prints it";
+}
+
+TEST(StatusAnswer, ItsHeadCarriesTheExitStatusAndTheMissingNames) {
+  health::StatusDocument document;
+  document.health.links = {Link("cam-1", true), Link("cam-2", false)};
+  document.missing = {"nobody", "Kamera \"Süd\"\n"};
+  const std::string answer = monitor::StatusAnswer(document, monitor::StatusForm::kJson);
+  const std::optional<monitor::SplitAnswer> split = monitor::SplitStatusAnswer(answer);
+  ASSERT_TRUE(split) << answer.substr(0, 200);
+  EXPECT_EQ(split->head.exitCode, health::kStatusSomeUnhealthy);
+  EXPECT_EQ(split->head.missing, document.missing);
+  EXPECT_EQ(split->body, health::HealthJson(document));
+
+  const std::string head = "{\"exit\":1,\"missing\":[]}\n";
+  const std::string notAnswers[] = {
+      "",
+      health::HealthJson(document),  // a document without its head
+      "{\"exit\":9,\"missing\":[]}\nbody",
+      "{\"exit\":\"1\",\"missing\":[]}\nbody",
+      "{\"exit\":1,\"missing\":[7]}\nbody",
+      "{\"exit\":1}\nbody",
+      std::string(70 * 1024, ' ') + head,
+  };
+  for (const std::string& text : notAnswers) EXPECT_FALSE(monitor::SplitStatusAnswer(text)) << text.substr(0, 80);
+  ASSERT_TRUE(monitor::SplitStatusAnswer(head + "table"));
+  EXPECT_EQ(monitor::SplitStatusAnswer(head + "table")->body, "table");
 }
 
 TEST_F(StatusCommandTest, PrintsATableOrTheBridgesJson) {
