@@ -1,12 +1,12 @@
 #include "bridge/recorders/http_post.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "bridge/recorders/recorder_endpoint.h"
 #include "bridge/recorders/recorder_tls.h"
 #include "bridge/recorders/transfer_failure.h"
 #include "bridge/recorders/transfer_loop.h"
@@ -49,7 +49,7 @@ bool HostIsAddress(std::string_view url) {
   size_t start = url.find("://");
   if (start == std::string_view::npos) return false;
   start += 3;
-  std::string host;
+  std::string_view host;
   if (start < url.size() && url[start] == '[') {
     size_t end = url.find(']', start);
     if (end == std::string_view::npos) return false;
@@ -57,8 +57,7 @@ bool HostIsAddress(std::string_view url) {
   } else {
     host = url.substr(start, url.find_first_of(":/", start) - start);
   }
-  unsigned char address[16];
-  return inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
+  return IsNumericHost(host);
 }
 
 }  // namespace

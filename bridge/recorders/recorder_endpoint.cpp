@@ -34,6 +34,12 @@ std::string RecorderEndpoint::Origin() const {
   return std::string(tls ? kHttps : kHttp) + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+bool IsNumericHost(std::string_view host) {
+  const std::string text(host);
+  unsigned char address[16];
+  return ::inet_pton(AF_INET, text.c_str(), address) == 1 || ::inet_pton(AF_INET6, text.c_str(), address) == 1;
+}
+
 std::string RecorderHostOf(std::string_view address) {
   if (StartsWithNoCase(address, kHttps)) address.remove_prefix(kHttps.size());
   else if (StartsWithNoCase(address, kHttp)) address.remove_prefix(kHttp.size());

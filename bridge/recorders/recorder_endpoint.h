@@ -30,4 +30,7 @@ std::optional<RecorderEndpoint> ParseRecorderAddress(std::string_view address, u
 // stands when it names no scheme.
 std::string RecorderHostOf(std::string_view address);
 
+// Whether a host (without brackets) is an IPv4 or IPv6 address rather than a name.
+bool IsNumericHost(std::string_view host);
+
 }  // namespace recorders

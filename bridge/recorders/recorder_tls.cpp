@@ -1,21 +1,17 @@
 #include "bridge/recorders/recorder_tls.h"
 
-#include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+
+#include "bridge/recorders/recorder_endpoint.h"
 
 namespace recorders {
 namespace {
 
 bool Refused(CertificateVerdict verdict) {
   return verdict == CertificateVerdict::kChanged || verdict == CertificateVerdict::kUnchecked;
-}
-
-bool IsAddress(const std::string& host) {
-  unsigned char address[16];
-  return ::inet_pton(AF_INET, host.c_str(), address) == 1 || ::inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
 }  // namespace
@@ -160,7 +156,7 @@ int RecorderTls::OnVerify(X509_STORE_CTX* store, void* arg) {
 
 bool RecorderTls::ValidUnderTrustStore(X509_STORE_CTX* store) const {
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store);
-  const bool named = IsAddress(m_host) ? X509_VERIFY_PARAM_set1_ip_asc(param, m_host.c_str()) == 1
+  const bool named = IsNumericHost(m_host) ? X509_VERIFY_PARAM_set1_ip_asc(param, m_host.c_str()) == 1
                                        : X509_VERIFY_PARAM_set1_host(param, m_host.c_str(), m_host.size()) == 1;
   return named && X509_verify_cert(store) == 1;
 }

@@ -66,6 +66,7 @@ CUniviewClient::CUniviewClient(std::string deviceAddress, uint16_t devicePort,
 CUniviewClient::~CUniviewClient() {
   m_enabled = false;
   m_abandon = true;
+  m_web.Abandon();
   for (void* item : m_sendWorker.Stop()) delete static_cast<Task*>(item);
   for (void* item : m_recvWorker.Stop()) {
     auto* task = static_cast<Task*>(item);
@@ -96,6 +97,7 @@ void CUniviewClient::Stop() {
   m_enabled = false;
   Health().RecorderOff();
   m_abandon = true;  // a request in progress gives way to the unsubscription
+  m_web.Abandon();
   uint64_t ticket = 0;
   {
     std::lock_guard lock(m_stopLock);

@@ -2,11 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
 #include <string>
 
 #include "bridge/recorders/recorder_tls.h"
 #include "bridge/recorders/transfer_failure.h"
+#include "bridge/recorders/transfer_loop.h"
 #include "platform/secret_wipe.h"
 #include "platform/trace.h"
 
@@ -16,7 +16,6 @@ struct Transfer {
   std::string body;
   size_t maxBodyBytes = 0;
   bool tooLarge = false;
-  const std::atomic<bool>* abandon = nullptr;
   std::string challenges;  // the final answer's WWW-Authenticate values, in lower case
 };
 
@@ -34,11 +33,6 @@ bool OffersScheme(std::string_view challenges, std::string_view scheme) {
     if (starts && ends) return true;
   }
   return false;
-}
-
-void GlobalInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -70,18 +64,16 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const std::atomic<bool>* abandon = static_cast<Transfer*>(user)->abandon;
-  return abandon && abandon->load() ? 1 : 0;
-}
-
 }  // namespace
 
 CWebClientV2::CWebClientV2(WebLimits limits, const std::atomic<bool>* abandon)
-    : m_limits(limits), m_abandon(abandon) {}
+    : m_limits(limits), m_abandon(abandon), m_loop(recorders::TransferLoop::Acquire()) {}
 
 CWebClientV2::~CWebClientV2() {
-  if (m_easy) curl_easy_cleanup(static_cast<CURL*>(m_easy));
+  if (m_easy) {
+    curl_easy_cleanup(static_cast<CURL*>(m_easy));
+    m_loop->SessionClosed();
+  }
   curl_slist_free_all(static_cast<curl_slist*>(m_jsonHeaders));
   platform::WipeText(m_password);
 }
@@ -91,9 +83,9 @@ bool CWebClientV2::Open(const std::string& address, uint16_t port, const std::st
                         const std::string& traceName) {
   m_open = false;
   std::optional<recorders::RecorderEndpoint> endpoint = recorders::ParseRecorderAddress(address, port);
-  if (!endpoint) return false;
-  GlobalInitOnce();
+  if (!endpoint || !m_loop) return false;
   if (!m_easy) {
+    // The loop has initialised libcurl.
     m_easy = curl_easy_init();
     if (!m_easy) return false;
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -106,6 +98,8 @@ bool CWebClientV2::Open(const std::string& address, uint16_t port, const std::st
       return false;
     }
     m_jsonHeaders = withExpect;
+    // Its connection counts towards the shared cache, so that it stays open between requests.
+    m_loop->SessionOpened();
   }
   m_host = endpoint->host;
   m_port = port;
@@ -145,9 +139,14 @@ bool CWebClientV2::ApplyLastingOptions() {
   curl_easy_setopt(h, CURLOPT_PASSWORD, m_password.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, m_abandon ? 0L : 1L);
+  // An address needs no lookup that could go stale, and the loop's shared name cache is walked
+  // whole at the end of every transfer that may prune it.
+  if (recorders::IsNumericHost(m_host)) curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, -1L);
   return true;
+}
+
+void CWebClientV2::Abandon() {
+  if (m_loop) m_loop->Abandon();
 }
 
 void CWebClientV2::RestartAuthentication() {
@@ -195,17 +194,14 @@ WebReply CWebClientV2::Perform(const char* verb, std::string_view path, std::str
 
   Transfer transfer;
   transfer.maxBodyBytes = m_limits.maxBodyBytes;
-  transfer.abandon = abandonable ? m_abandon : nullptr;
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
 
   if (m_tls) m_tls->BeforeTransfer(h);
-  CURLcode result = curl_easy_perform(h);
+  CURLcode result = m_loop->Perform(h, abandonable ? m_abandon : nullptr);
   // The handle outlives this call: leave no pointer into this frame behind.
   curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
   curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
   if (m_tls) reply.trustProblem = m_tls->AfterTransfer(result == CURLE_OK && !transfer.tooLarge);
   if (transfer.tooLarge) {
     reply.failure = "answer larger than " + std::to_string(m_limits.maxBodyBytes) + " bytes";

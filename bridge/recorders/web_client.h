@@ -4,20 +4,24 @@
 // the whole answer body whatever the HTTP status (the callers judge answers by their JSON).
 //
 // One libcurl easy handle serves the object's whole life, so the digest state (nonce and
-// count) carries over from request to request and the connection is reused. Challenges are
-// answered with the stored credentials, which never appear in the URL: over HTTPS Digest and
-// Basic, over plain HTTP Digest only, since Basic would send the password in clear; a
-// recorder asking for Basic over HTTP gets no credentials (unless its address is allowed it),
-// and the reply says so. The password goes from libcurl and from here when the session
-// closes. No cookies, no proxy. POST and PUT send the single added header
-// "Content-Type: application/json", GET and DELETE none.
+// count) carries over from request to request. Its transfers run on the process's shared
+// TransferLoop, whose connection cache keeps the recorder's connection open between requests
+// (no poll loop or wake-up descriptors per client). Challenges are answered with the stored
+// credentials, which never appear in the URL: over HTTPS Digest and Basic, over plain HTTP
+// Digest only, since Basic would send the password in clear; a recorder asking for Basic over
+// HTTP gets no credentials (unless its address is allowed it), and the reply says so. The
+// password goes from libcurl and from here when the session closes. No cookies, no proxy.
+// POST and PUT send the single added header "Content-Type: application/json", GET and DELETE
+// none.
 //
-// Threads: not thread-safe. A libcurl easy handle must never be used by two threads at once,
-// so one thread (the client's send worker) makes every call. `abandon`, when given, may be set
-// from any thread: a transfer in progress then ends within about a second, unanswered, unless
-// it was made not to be abandoned.
-// Ownership: owns the easy handle and its header list; does not own `abandon`.
-
+// Threads: not thread-safe, except Abandon. A libcurl easy handle must never be used by two
+// threads at once, so one thread (the client's send worker) makes every call; it waits in the
+// call while the loop's thread carries the transfer on. `abandon`, when given, may be set from
+// any thread; Abandon, called after setting it, ends the transfer in progress at once,
+// unanswered, unless it was made not to be abandoned. A request made while the flag is set
+// ends at once without a byte sent.
+// Ownership: owns the easy handle and its header list; shares the loop; does not own
+// `abandon`.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +35,7 @@
 
 namespace recorders {
 class RecorderTls;
+class TransferLoop;
 }
 
 struct WebReply {
@@ -75,6 +80,9 @@ class CWebClientV2 {
   [[nodiscard]] WebReply Put(std::string_view path, std::string_view json);
   [[nodiscard]] WebReply Delete(std::string_view path);
 
+  // Ends the transfer in progress when the abandon flag is set (set it first). Any thread.
+  void Abandon();
+
   // Forgets the digest state, so that the next request starts a new challenge exchange (some
   // firmware refuses a stale nonce without a new challenge; a rebooted recorder knows none).
   void RestartAuthentication();
@@ -92,6 +100,7 @@ class CWebClientV2 {
 
   WebLimits m_limits;
   const std::atomic<bool>* m_abandon;
+  const std::shared_ptr<recorders::TransferLoop> m_loop;  // null when it could not start
   void* m_easy = nullptr;         // CURL*
   void* m_jsonHeaders = nullptr;  // curl_slist*
   bool m_open = false;

@@ -44,6 +44,17 @@ TEST(RecorderAddress, SchemeHostAndOrigin) {
   }
 }
 
+TEST(RecorderAddress, NumericHosts) {
+  struct Case {
+    const char* host;
+    bool numeric;
+  } cases[] = {
+      {"192.0.2.10", true},  {"2001:db8::5", true}, {"::1", true},         {"nvr.example", false},
+      {"192.0.2", false},    {"[2001:db8::5]", false}, {"192.0.2.10 ", false}, {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(recorders::IsNumericHost(c.host), c.numeric) << c.host;
+}
+
 TEST(RecorderCertificate, PinTrustStoreAndFirstUse) {
   const trust::Fingerprint offered = trust::FingerprintOfKey({});
   trust::Fingerprint other;

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "bridge/config/pin_store.h"
 #include "bridge/recorders/lapi_documents.h"
@@ -199,23 +201,87 @@ TEST_F(WebClientTest, LimitsEndATransferWithoutAnAnswer) {
   EXPECT_TRUE(capped.Get(lapi::kDeviceInfoPath).answered);
 }
 
+// Abandon cuts a transfer short at once; while the flag stays set a request ends before a byte
+// is sent; a request made not to be abandoned runs to its end.
 TEST_F(WebClientTest, AbandonEndsATransferInProgress) {
   Launch();
   std::atomic<bool> abandon{false};
   CWebClientV2 web({}, &abandon);
   ASSERT_TRUE(Open(web));
+  const std::string deviceGet = "GET /LAPI/V1.0/System/DeviceInfo";
+  ASSERT_TRUE(web.Get(lapi::kDeviceInfoPath).answered);  // the digest exchange is done
   Json::Value delay;
+  delay["path"] = std::string(lapi::kDeviceInfoPath);
   delay["seconds"] = 20;
   ASSERT_TRUE(m_sim->Command("delay", delay));
+  const int before = m_sim->Count(0, deviceGet);
   std::thread stopper([&] {
-    // The second request has begun, or the limit is over: either way the test sees the outcome.
-    (void)m_sim->WaitForCount(0, "GET /LAPI/V1.0/System/DeviceInfo", 2, 10);
+    // The request has reached the recorder, or the limit is over: either way the test sees it.
+    (void)m_sim->WaitForCount(0, deviceGet, before + 1, 10);
     abandon = true;
+    web.Abandon();
   });
   auto start = Clock::now();
-  EXPECT_FALSE(web.Get(lapi::kDeviceInfoPath).answered);
+  WebReply cut = web.Get(lapi::kDeviceInfoPath);
+  EXPECT_FALSE(cut.answered);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
   stopper.join();
+
+  const int sent = m_sim->Count(0, deviceGet);
+  EXPECT_FALSE(web.Get(lapi::kDeviceInfoPath).answered);
+  EXPECT_EQ(m_sim->Count(0, deviceGet), sent);
+
+  // Held at the recorder while Abandon is called, with the flag still set: answered all the same.
+  delay["path"] = std::string(lapi::kSubscriptionPath);
+  delay["seconds"] = 2;
+  ASSERT_TRUE(m_sim->Command("delay", delay));
+  std::thread insister([&] {
+    (void)m_sim->WaitForCount(0, "POST " + std::string(lapi::kSubscriptionPath), 1, 10);
+    web.Abandon();
+  });
+  WebReply kept = web.Post(lapi::kSubscriptionPath, lapi::SubscriptionBody("127.0.0.1", 24000, 300, 3),
+                           /*abandonable=*/false);
+  insister.join();
+  EXPECT_TRUE(kept.answered) << kept.failure;
+  EXPECT_EQ(kept.status, 200);
+}
+
+// Clients share the process's transfer loop: no descriptors of their own beyond their
+// connection, which stays open from request to request however many clients there are.
+TEST_F(WebClientTest, ClientsShareOneLoopAndKeepTheirConnections) {
+  constexpr int kClients = 24;
+  Launch({"--recorders", std::to_string(kClients)});
+  auto openDescriptors = [] {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+  };
+  auto connections = [&] {
+    Json::Value args, stats;
+    args["recorder"] = "all";
+    EXPECT_TRUE(m_sim->Command("stats", args, &stats));
+    return stats["connections"].asInt();
+  };
+  // Another client of the loop that stays: the loop's own descriptors are there before.
+  CWebClientV2 first;
+  const int connected = connections();
+  const int before = openDescriptors();
+  std::vector<std::unique_ptr<CWebClientV2>> clients;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kClients; ++i) {
+      if (round == 0) {
+        clients.push_back(std::make_unique<CWebClientV2>());
+        const auto& r = m_sim->Recorders()[static_cast<size_t>(i)];
+        ASSERT_TRUE(clients.back()->Open(r.address, r.port, kUser, kPassword));
+      }
+      WebReply reply = clients[static_cast<size_t>(i)]->Get(lapi::kDeviceInfoPath);
+      ASSERT_TRUE(reply.answered) << i << ": " << reply.failure;
+      EXPECT_EQ(reply.status, 200);
+    }
+  }
+  const int after = openDescriptors();
+  EXPECT_LE(after - before, kClients);  // one connection each
+  EXPECT_EQ(connections() - connected, kClients);
 }
 
 TEST_F(WebClientTest, UnreachableOrClosedGivesNoAnswer) {
