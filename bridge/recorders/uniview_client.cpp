@@ -8,6 +8,7 @@
 #include "bridge/listener/event_server.h"
 #include "bridge/recorders/lapi_alarms.h"
 #include "bridge/recorders/local_address.h"
+#include "bridge/recorders/phased_deadline.h"
 #include "platform/trace.h"
 
 struct CUniviewClient::Task {
@@ -46,6 +47,7 @@ CUniviewClient::CUniviewClient(std::string deviceAddress, uint16_t devicePort,
     : CLogClient(linkGuid, std::move(deviceAddress), devicePort, std::move(deviceUser),
                  std::move(devicePassword), kClientTypeUniview),
       m_timings(timings),
+      m_phaseSeed(recorders::PhaseSeedOf(linkGuid)),
       m_pushLimits(pushLimits.total ? pushLimits
                                     : PushLimits{pushLimits.pushes, pushLimits.bytes, &ProcessPushBudget()}),
       m_callback(callback),

@@ -23,7 +23,9 @@
 // few seconds, whatever the session does. Reports keep the configured address text.
 //
 // The upkeep (reconnection, renewal, storage poll, registration) runs on the send worker only
-// when one of them falls due; the receive worker wakes only for pushes.
+// when one of them falls due; the receive worker wakes only for pushes. Renewals and storage
+// reads keep a phase of their own within their periods (from the link's GUID), so that many
+// links spread them over the period. Requests run on the process's shared transfer loop.
 //
 // Threads: Start, Stop, Restart, Refresh, Disconnect, QueryStorage, IsRunning, SetCallback,
 // SetSubscriptionType, SetListenerPort and RegisterAlarmUrl may be called from any thread; they
@@ -180,6 +182,7 @@ class CUniviewClient : public CLogClient, public CEventOwner {
   void Log(int flag);
 
   const UniviewTimings m_timings;
+  const uint64_t m_phaseSeed;  // where in their periods this client's renewals and storage reads fall
   const PushLimits m_pushLimits;
   CLogClientCallback* const m_callback;
   Resolver m_resolver;

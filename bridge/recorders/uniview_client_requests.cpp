@@ -7,6 +7,7 @@
 
 #include "bridge/health/process_metrics.h"
 #include "bridge/recorders/local_address.h"
+#include "bridge/recorders/phased_deadline.h"
 #include "bridge/recorders/retry_pause.h"
 #include "bridge/recorders/uniview_client.h"
 #include "platform/trace.h"
@@ -131,8 +132,10 @@ bool CUniviewClient::ReadChannels() {
 }
 
 bool CUniviewClient::ReadStorage() {
-  // Taken before the request, so that a failed read is tried again a period later.
-  m_storagePollAt = Clock::now() + std::chrono::milliseconds(m_timings.storagePollMs);
+  // Taken before the request, so that a failed read is tried again a period later; in the
+  // client's phase, so that the links do not all read in the same second.
+  m_storagePollAt =
+      recorders::NextInPhase(Clock::now(), std::chrono::milliseconds(m_timings.storagePollMs), m_phaseSeed);
   for (int attempt = 0; attempt < 2; ++attempt) {
     lapi::StorageLayout layout =
         m_oldStorage ? lapi::StorageLayout::kContainers : lapi::StorageLayout::kDetailInfos;
@@ -200,7 +203,8 @@ void CUniviewClient::ScheduleRenewal() {
                                             static_cast<int64_t>(m_timings.renewalMarginMs));
   auto period = std::min(std::chrono::milliseconds(m_timings.subscriptionCheckMs), lifetime);
   if (period.count() <= 0) period = std::chrono::milliseconds(m_timings.subscriptionSeconds * 500);
-  m_renewAt = Clock::now() + period;
+  // In the client's phase, at most a period from now.
+  m_renewAt = recorders::NextInPhase(Clock::now(), period, m_phaseSeed);
 }
 
 bool CUniviewClient::Renew() {
