@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <system_error>
@@ -119,18 +120,28 @@ CURLcode TransferLoop::Perform(CURL* easy, const std::atomic<bool>* abandon) {
     return CURLE_FAILED_INIT;
   }
   // The transfer starts here, on the caller's thread: the loop thread needs no wake-up unless
-  // libcurl now wants its time-out before the loop's wait ends.
+  // libcurl now wants its time-out before the loop's wait ends. Even then, the answer mostly
+  // comes first and wakes the loop, which then takes the new time-out: so this thread, which
+  // waits anyway, watches the time and wakes the loop only when the time-out is due.
   RunTimerIfDue();
   FinishDone();
-  if (m_running.contains(easy) && m_loopWaiting && m_timerDueMs >= 0 &&
-      (m_loopDeadlineMs < 0 || m_timerDueMs < m_loopDeadlineMs)) {
-    WakeLoop();
-  }
+  const bool loopLate = m_loopWaiting && m_timerDueMs >= 0 &&
+                        (m_loopDeadlineMs < 0 || m_timerDueMs < m_loopDeadlineMs);
+  const bool waiting = m_running.contains(easy);
+  if (loopLate && !waiting) WakeLoop();
+  const int64_t watchUntilMs = loopLate && waiting ? m_timerDueMs : -1;
   Finished finished = TakeFinished();
   lock.unlock();
   Tell(std::move(finished));
   Outcome& outcome = *transfer.outcome;
   MutexLock told(outcome.lock);
+  if (watchUntilMs >= 0) {
+    // steady_clock is CLOCK_MONOTONIC, the clock of the time-outs.
+    const std::chrono::steady_clock::time_point due{std::chrono::milliseconds(watchUntilMs)};
+    bool late = false;
+    while (!outcome.done && !late) late = !outcome.told.WaitUntil(outcome.lock, due);
+    if (!outcome.done) WakeLoop();
+  }
   while (!outcome.done) outcome.told.Wait(outcome.lock);
   return outcome.result;
 }

@@ -8,7 +8,10 @@
 // so that requests which allow it reuse the recorder's open connection.
 //
 // Threads: Perform is called by the clients' worker threads, each with its own easy handle and
-// one transfer at a time; Abandon from any thread. Whoever holds m_lock may call into the multi
+// one transfer at a time; Abandon from any thread. A worker whose transfer brought libcurl's
+// time-out forward watches that time itself while it waits, and wakes the loop thread only if
+// the time-out falls due before an answer: a request answered at once costs the loop thread
+// one wake-up, for the answer. Whoever holds m_lock may call into the multi
 // handle (libcurl's callbacks of a transfer run there too); the loop thread holds it except while
 // it waits in epoll_wait. A waiting worker is told its result after m_lock was let go, so it
 // wakes once and does not sleep again on the lock.
