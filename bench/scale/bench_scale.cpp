@@ -76,8 +76,10 @@ void PrintRun(const ScaleFigures& f) {
   std::printf("  start: all logged in %.1f s, all registered %.1f s after the service start; peak %llu recorder "
               "connects/s\n",
               f.loggedInSeconds, f.registeredSeconds, static_cast<unsigned long long>(f.startPeakConnects));
-  std::printf("  idle: bridge %.2f %% of one core (%.0f context switches/s), station %.2f %%, simulator %.2f %%\n",
-              f.bridgeCpuPercent, f.bridgeSwitchesPerSecond, f.stationCpuPercent, f.simulatorCpuPercent);
+  std::printf("  idle (%d s): bridge %.2f %% of one core (busiest second %.1f %%; %.0f context switches/s, %.0f of "
+              "them wake-ups), station %.2f %%, simulator %.2f %%\n",
+              f.idleSeconds, f.bridgeCpuPercent, f.bridgeCpuPeakPercent, f.bridgeSwitchesPerSecond,
+              f.bridgeWakeUpsPerSecond, f.stationCpuPercent, f.simulatorCpuPercent);
   std::printf("  idle: %.1f recorder connects/s (peak %llu), %d sockets in TIME_WAIT\n", f.idleConnectsPerSecond,
               static_cast<unsigned long long>(f.idlePeakConnects), f.timeWait);
   std::printf("  memory: bridge RSS %.1f MB (%.3f MB per link), station %.1f MB (%.3f MB per link)\n", f.bridgeRssMiB,
@@ -116,16 +118,17 @@ void PrintRun(const ScaleFigures& f) {
 }
 
 void PrintTable(const std::vector<ScaleFigures>& runs) {
-  std::printf("\n| family | links | logged in | registered | idle CPU | ctx sw/s | RSS | MB/link | threads | "
+  std::printf("\n| family | links | logged in | registered | idle CPU | 1-s peak | ctx sw/s | wake-ups/s | RSS | MB/link | threads | "
               "fds/link | connects/s idle | TIME_WAIT | p50 | p99 | max | inside p99 | restart | CPU ratio | "
               "memory ratio |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const ScaleFigures& f : runs) {
     const double n = f.links;
-    std::printf("| %s | %d | %.1f s | %.1f s | %.2f %% | %.0f | %.0f MB | %.3f | %d | %.2f | %.1f | %d | %.2f ms | "
+    std::printf("| %s | %d | %.1f s | %.1f s | %.2f %% | %.1f %% | %.0f | %.0f | %.0f MB | %.3f | %d | %.2f | %.1f | %d | %.2f ms | "
                 "%.2f ms | %.2f ms | %.3f ms | %.1f s | %s | %s |\n",
                 scalebench::FamilyName(f.family), f.links, f.loggedInSeconds, f.registeredSeconds,
-                f.bridgeCpuPercent, f.bridgeSwitchesPerSecond, f.bridgeRssMiB, f.bridgeRssMiB / n, f.bridgeThreads,
+                f.bridgeCpuPercent, f.bridgeCpuPeakPercent, f.bridgeSwitchesPerSecond, f.bridgeWakeUpsPerSecond,
+                f.bridgeRssMiB, f.bridgeRssMiB / n, f.bridgeThreads,
                 f.bridgeFds / n, f.idleConnectsPerSecond,
                 f.timeWait, f.latency.p50, f.latency.p99, f.latency.max, f.insideBridge ? f.insideBridge->p99 : 0.0,
                 f.restartSeconds, Ratio(f.bridgeCpuPercent, f.stationCpuPercent).c_str(),
@@ -188,7 +191,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (links.empty() || families.empty() || options.alarms < 1 || options.idleSeconds < 1 || options.settleSeconds < 0) {
+  if (links.empty() || families.empty() || options.alarms < 1 || options.idleSeconds < 0 || options.settleSeconds < 0) {
     std::fprintf(stderr, "bench_scale: bad arguments\n");
     return 2;
   }

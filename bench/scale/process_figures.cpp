@@ -24,7 +24,9 @@ uint64_t StatusValue(const fs::path& file, const std::string& key) {
   return 0;
 }
 
-std::optional<double> CpuSeconds(pid_t pid) {
+}  // namespace
+
+std::optional<double> ProcessCpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The command name may hold spaces and parentheses: the fields start after the last ')'.
@@ -40,6 +42,8 @@ std::optional<double> CpuSeconds(pid_t pid) {
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+namespace {
 
 int CountEntries(const fs::path& folder) {
   std::error_code error;
@@ -57,7 +61,7 @@ uint16_t PortOf(const std::string& address) {
 
 std::optional<ProcessSample> SampleProcess(pid_t pid) {
   const fs::path proc = "/proc/" + std::to_string(pid);
-  std::optional<double> cpu = CpuSeconds(pid);
+  std::optional<double> cpu = ProcessCpuSeconds(pid);
   if (!cpu) return std::nullopt;
   ProcessSample sample;
   sample.cpuSeconds = *cpu;
@@ -66,8 +70,9 @@ std::optional<ProcessSample> SampleProcess(pid_t pid) {
   sample.fds = CountEntries(proc / "fd");
   std::error_code error;
   for (fs::directory_iterator it(proc / "task", error), end; !error && it != end; it.increment(error)) {
-    sample.contextSwitches += StatusValue(it->path() / "status", "voluntary_ctxt_switches") +
-                              StatusValue(it->path() / "status", "nonvoluntary_ctxt_switches");
+    const uint64_t voluntary = StatusValue(it->path() / "status", "voluntary_ctxt_switches");
+    sample.wakeUps += voluntary;
+    sample.contextSwitches += voluntary + StatusValue(it->path() / "status", "nonvoluntary_ctxt_switches");
   }
   return sample;
 }

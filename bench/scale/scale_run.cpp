@@ -205,6 +205,26 @@ std::optional<Spread> ParseInsideBridge(const std::string& line) {
 double Percent(double cpuSeconds, double wallSeconds) { return wallSeconds > 0 ? 100.0 * cpuSeconds / wallSeconds : 0; }
 double MiB(uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
 
+// Waits out the idle window, reading the bridge's CPU time once a second; the busiest second's
+// share of one core, or nothing when the process ended.
+std::optional<double> IdlePeakCpu(pid_t pid, std::chrono::seconds window) {
+  double peak = 0;
+  const auto start = Clock::now();
+  auto lastAt = start;
+  std::optional<double> last = ProcessCpuSeconds(pid);
+  if (!last) return std::nullopt;
+  for (int second = 1; second <= window.count(); ++second) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(second));
+    std::optional<double> now = ProcessCpuSeconds(pid);
+    const auto nowAt = Clock::now();
+    if (!now) return std::nullopt;
+    peak = std::max(peak, Percent(*now - *last, std::chrono::duration<double>(nowAt - lastAt).count()));
+    last = now;
+    lastAt = nowAt;
+  }
+  return peak;
+}
+
 struct Stations {
   std::unique_ptr<station::StationProcess> process;
   std::vector<std::string> arguments;
@@ -289,15 +309,20 @@ std::optional<ScaleFigures> RunScale(const ScaleOptions& options, std::string* e
   auto sim0 = simulatorCpu();
   uint64_t connects0 = connects.Total();
   auto idleStart = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(options.idleSeconds));
+  // Uniview links read their storage once a minute: their window covers a whole period.
+  const int idleSeconds = options.idleSeconds > 0 ? options.idleSeconds : recorders.univiewCount > 0 ? 60 : 30;
+  std::optional<double> peak = IdlePeakCpu(bridge.Pid(), std::chrono::seconds(idleSeconds));
   auto bridge1 = SampleProcess(bridge.Pid());
   auto station1 = SampleProcess(stationPid);
   auto sim1 = simulatorCpu();
   uint64_t connects1 = connects.Total();
   double idle = std::chrono::duration<double>(Clock::now() - idleStart).count();
-  if (!bridge0 || !bridge1 || !station0 || !station1 || !sim0 || !sim1) return fail("a process ended");
+  if (!bridge0 || !bridge1 || !station0 || !station1 || !sim0 || !sim1 || !peak) return fail("a process ended");
+  f.idleSeconds = idleSeconds;
+  f.bridgeCpuPeakPercent = *peak;
   f.bridgeCpuPercent = Percent(bridge1->cpuSeconds - bridge0->cpuSeconds, idle);
   f.bridgeSwitchesPerSecond = static_cast<double>(bridge1->contextSwitches - bridge0->contextSwitches) / idle;
+  f.bridgeWakeUpsPerSecond = static_cast<double>(bridge1->wakeUps - bridge0->wakeUps) / idle;
   f.stationCpuPercent = Percent(station1->cpuSeconds - station0->cpuSeconds, idle);
   f.simulatorCpuPercent = Percent(*sim1 - *sim0, idle);
   f.idleConnectsPerSecond = static_cast<double>(connects1 - connects0) / idle;

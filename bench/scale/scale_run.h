@@ -22,7 +22,9 @@ struct ScaleOptions {
   int links = 10;
   int alarms = 300;        // alarms on random links for the latency figures
   int settleSeconds = 10;  // after all registered, before the idle window
-  int idleSeconds = 30;    // the idle window (two event-check cycles of the simulator)
+  // The idle window; 0: 30 s (two event-check cycles of the simulator), 60 s with Uniview
+  // links (a storage period).
+  int idleSeconds = 0;
 };
 
 struct Spread {
@@ -40,8 +42,11 @@ struct ScaleFigures {
   uint64_t startPeakConnects = 0;  // recorder connections per second, peak from start to idle
 
   // The idle window.
+  int idleSeconds = 0;
   double bridgeCpuPercent = 0;  // of one core
+  double bridgeCpuPeakPercent = 0;  // the busiest second of the window
   double bridgeSwitchesPerSecond = 0;
+  double bridgeWakeUpsPerSecond = 0;  // the voluntary switches: fewer on a machine busy with others
   double stationCpuPercent = 0;
   double simulatorCpuPercent = 0;
   double idleConnectsPerSecond = 0;
