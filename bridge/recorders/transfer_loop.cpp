@@ -35,19 +35,19 @@ void GlobalInitOnce() {
 }  // namespace
 
 // Shared by the waiting worker and whoever tells it, so telling after m_lock was released stays
-// safe when the worker has already returned.
+// safe when the worker has already returned. A started transfer has nobody waiting: `then` is
+// called instead.
 struct TransferLoop::Outcome {
+  explicit Outcome(Done whenDone = nullptr) : then(std::move(whenDone)) {}
+
   platform::sync::Mutex lock;
   platform::sync::ConditionVariable told;
   bool done GUARDED_BY(lock) = false;
   CURLcode result GUARDED_BY(lock) = CURLE_OK;
+  const Done then;
 };
 
 struct TransferLoop::Transfer {
-  Transfer(CURL* handle, const std::atomic<bool>* flag)
-      : easy(handle), abandon(flag), outcome(std::make_shared<Outcome>()) {}
-
-  CURL* easy;
   const std::atomic<bool>* abandon;
   std::shared_ptr<Outcome> outcome;
 };
@@ -109,31 +109,23 @@ TransferLoop::~TransferLoop() {
 }
 
 CURLcode TransferLoop::Perform(CURL* easy, const std::atomic<bool>* abandon) {
-  Transfer transfer(easy, abandon);
+  auto shared = std::make_shared<Outcome>();
   MutexLock lock(m_lock);
-  if (m_stopping) return CURLE_FAILED_INIT;
-  if (abandon != nullptr && abandon->load()) return CURLE_ABORTED_BY_CALLBACK;
-  SizeConnectionCache();
-  m_running.emplace(easy, &transfer);
-  if (curl_multi_add_handle(m_multi, easy) != CURLM_OK) {
-    m_running.erase(easy);
-    return CURLE_FAILED_INIT;
-  }
+  if (const CURLcode refused = Add(easy, abandon, shared); refused != CURLE_OK) return refused;
   // The transfer starts here, on the caller's thread: the loop thread needs no wake-up unless
   // libcurl now wants its time-out before the loop's wait ends. Even then, the answer mostly
   // comes first and wakes the loop, which then takes the new time-out: so this thread, which
   // waits anyway, watches the time and wakes the loop only when the time-out is due.
   RunTimerIfDue();
   FinishDone();
-  const bool loopLate = m_loopWaiting && m_timerDueMs >= 0 &&
-                        (m_loopDeadlineMs < 0 || m_timerDueMs < m_loopDeadlineMs);
+  const bool loopLate = LoopLate();
   const bool waiting = m_running.contains(easy);
   if (loopLate && !waiting) WakeLoop();
   const int64_t watchUntilMs = loopLate && waiting ? m_timerDueMs : -1;
   Finished finished = TakeFinished();
   lock.unlock();
   Tell(std::move(finished));
-  Outcome& outcome = *transfer.outcome;
+  Outcome& outcome = *shared;
   MutexLock told(outcome.lock);
   if (watchUntilMs >= 0) {
     // steady_clock is CLOCK_MONOTONIC, the clock of the time-outs.
@@ -146,13 +138,47 @@ CURLcode TransferLoop::Perform(CURL* easy, const std::atomic<bool>* abandon) {
   return outcome.result;
 }
 
+void TransferLoop::Start(CURL* easy, const std::atomic<bool>* abandon, Done done) {
+  auto shared = std::make_shared<Outcome>(std::move(done));
+  Finished finished;
+  {
+    MutexLock lock(m_lock);
+    if (const CURLcode refused = Add(easy, abandon, shared); refused != CURLE_OK) {
+      finished.emplace_back(shared, refused);
+    } else {
+      // Nobody waits to watch the time-out, so a loop that would take it late is woken now.
+      RunTimerIfDue();
+      FinishDone();
+      if (LoopLate()) WakeLoop();
+      finished = TakeFinished();
+    }
+  }
+  Tell(std::move(finished));
+}
+
+CURLcode TransferLoop::Add(CURL* easy, const std::atomic<bool>* abandon, const std::shared_ptr<Outcome>& outcome) {
+  if (m_stopping) return CURLE_FAILED_INIT;
+  if (abandon != nullptr && abandon->load()) return CURLE_ABORTED_BY_CALLBACK;
+  SizeConnectionCache();
+  m_running.emplace(easy, Transfer{abandon, outcome});
+  if (curl_multi_add_handle(m_multi, easy) != CURLM_OK) {
+    m_running.erase(easy);
+    return CURLE_FAILED_INIT;
+  }
+  return CURLE_OK;
+}
+
+bool TransferLoop::LoopLate() const {
+  return m_loopWaiting && m_timerDueMs >= 0 && (m_loopDeadlineMs < 0 || m_timerDueMs < m_loopDeadlineMs);
+}
+
 void TransferLoop::Abandon() {
   Finished finished;
   {
     MutexLock lock(m_lock);
     std::vector<CURL*> flagged;
     for (const auto& [easy, transfer] : m_running) {
-      if (transfer->abandon != nullptr && transfer->abandon->load()) flagged.push_back(easy);
+      if (transfer.abandon != nullptr && transfer.abandon->load()) flagged.push_back(easy);
     }
     for (CURL* easy : flagged) Finish(easy, CURLE_ABORTED_BY_CALLBACK);
     finished = TakeFinished();
@@ -162,6 +188,10 @@ void TransferLoop::Abandon() {
 
 void TransferLoop::Tell(Finished finished) {
   for (auto& [shared, result] : finished) {
+    if (shared->then) {
+      shared->then(result);
+      continue;
+    }
     Outcome& outcome = *shared;
     {
       MutexLock told(outcome.lock);
@@ -246,12 +276,11 @@ void TransferLoop::FinishDone() {
 void TransferLoop::Finish(CURL* easy, CURLcode result) {
   auto found = m_running.find(easy);
   if (found == m_running.end()) return;
-  Transfer* transfer = found->second;
+  std::shared_ptr<Outcome> outcome = std::move(found->second.outcome);
   m_running.erase(found);
   curl_multi_remove_handle(m_multi, easy);
-  // The worker is told once m_lock is released; until then it does not return, so its
-  // transfer stays valid here.
-  m_finished.emplace_back(transfer->outcome, result);
+  // Told once m_lock is released.
+  m_finished.emplace_back(std::move(outcome), result);
 }
 
 void TransferLoop::Watch(curl_socket_t socket, int what) {

@@ -7,8 +7,10 @@
 // descriptors and a wake-up every second while a long poll is held), and one connection cache,
 // so that requests which allow it reuse the recorder's open connection.
 //
-// Threads: Perform is called by the clients' worker threads, each with its own easy handle and
-// one transfer at a time; Abandon from any thread. A worker whose transfer brought libcurl's
+// Threads: Perform and Start are called by the clients' worker threads, each with its own easy
+// handle and one transfer at a time; Abandon from any thread. Start is for a request whose
+// answer needs no worker (a yes or a no): the worker does not wait, and its Done is called where
+// the transfer ends, mostly on the loop thread, which wakes for the answer anyway. A worker whose transfer brought libcurl's
 // time-out forward watches that time itself while it waits, and wakes the loop thread only if
 // the time-out falls due before an answer: a request answered at once costs the loop thread
 // one wake-up, for the answer. Whoever holds m_lock may call into the multi
@@ -26,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <unordered_map>
@@ -50,6 +53,15 @@ class TransferLoop {
   // flag already set.
   CURLcode Perform(CURL* easy, const std::atomic<bool>* abandon) EXCLUDES(m_lock);
 
+  // Called with a started transfer's result once it has ended, by the thread that saw it end
+  // (mostly the loop thread; a worker whose own call ended it; the caller of Start when it
+  // could not start), with no lock of the loop held. It must be short and must not call Start
+  // or Perform for the same handle before returning.
+  using Done = std::function<void(CURLcode)>;
+  // Starts the transfer `easy` is set up for and returns at once; `done` gets its result. The
+  // easy handle must not be touched until then. Abandoned as Perform's are.
+  void Start(CURL* easy, const std::atomic<bool>* abandon, Done done) EXCLUDES(m_lock);
+
   // Ends the transfers whose abandon flag is set.
   void Abandon() EXCLUDES(m_lock);
 
@@ -67,6 +79,11 @@ class TransferLoop {
   TransferLoop() = default;
   [[nodiscard]] bool Open();
   void Run() EXCLUDES(m_lock);
+  // Adds the transfer to the multi handle; CURLE_OK or why it was not added.
+  CURLcode Add(CURL* easy, const std::atomic<bool>* abandon, const std::shared_ptr<Outcome>& outcome)
+      REQUIRES(m_lock);
+  // The loop thread waits past libcurl's time-out.
+  bool LoopLate() const REQUIRES(m_lock);
   void WakeLoop();
   void RunTimerIfDue() REQUIRES(m_lock);
   void FinishDone() REQUIRES(m_lock);
@@ -87,7 +104,7 @@ class TransferLoop {
 
   platform::sync::Mutex m_lock;
   CURLM* m_multi GUARDED_BY(m_lock) = nullptr;
-  std::unordered_map<CURL*, Transfer*> m_running GUARDED_BY(m_lock);
+  std::unordered_map<CURL*, Transfer> m_running GUARDED_BY(m_lock);
   Finished m_finished GUARDED_BY(m_lock);  // ended, their workers not told yet
   // Monotonic ms when libcurl wants its time-out run; -1: none.
   int64_t m_timerDueMs GUARDED_BY(m_lock) = -1;

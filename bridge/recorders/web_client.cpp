@@ -165,13 +165,41 @@ WebReply CWebClientV2::Put(std::string_view path, std::string_view json) {
 }
 WebReply CWebClientV2::Delete(std::string_view path) { return Perform("DELETE", path, {}, false); }
 
+// One request while it runs: what is sent (a started request's own copy, since libcurl reads
+// it during the transfer) and what came back.
+struct CWebClientV2::Exchange {
+  std::string sent;
+  Transfer received;
+};
+
 WebReply CWebClientV2::Perform(const char* verb, std::string_view path, std::string_view body,
                                bool hasBody, bool abandonable) {
-  WebReply reply;
-  if (!m_open || !m_easy || path.empty() || path.front() != '/') {
-    reply.failure = "no session";
-    return reply;
+  Exchange exchange;
+  if (!Prepare(exchange, verb, path, body, hasBody)) return NoSession();
+  const CURLcode result = m_loop->Perform(static_cast<CURL*>(m_easy), abandonable ? m_abandon : nullptr);
+  return Conclude(exchange, result);
+}
+
+void CWebClientV2::PutStarted(std::string_view path, std::string_view json, std::function<void(WebReply)> done) {
+  auto exchange = std::make_shared<Exchange>();
+  exchange->sent = json;
+  if (!Prepare(*exchange, "PUT", path, exchange->sent, true)) {
+    done(NoSession());
+    return;
   }
+  m_loop->Start(static_cast<CURL*>(m_easy), m_abandon,
+                [this, exchange, done = std::move(done)](CURLcode result) { done(Conclude(*exchange, result)); });
+}
+
+WebReply CWebClientV2::NoSession() {
+  WebReply reply;
+  reply.failure = "no session";
+  return reply;
+}
+
+bool CWebClientV2::Prepare(Exchange& exchange, const char* verb, std::string_view path, std::string_view body,
+                           bool hasBody) {
+  if (!m_open || !m_easy || path.empty() || path.front() != '/') return false;
   CURL* h = static_cast<CURL*>(m_easy);
   std::string url = m_origin;
   url.append(path);
@@ -192,14 +220,19 @@ WebReply CWebClientV2::Perform(const char* verb, std::string_view path, std::str
   bool custom = verbText != "GET" && verbText != "POST";
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, custom ? verb : nullptr);
 
-  Transfer transfer;
-  transfer.maxBodyBytes = m_limits.maxBodyBytes;
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-
+  exchange.received.maxBodyBytes = m_limits.maxBodyBytes;
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange.received);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange.received);
   if (m_tls) m_tls->BeforeTransfer(h);
-  CURLcode result = m_loop->Perform(h, abandonable ? m_abandon : nullptr);
-  // The handle outlives this call: leave no pointer into this frame behind.
+  return true;
+}
+
+WebReply CWebClientV2::Conclude(Exchange& exchange, int code) {
+  const auto result = static_cast<CURLcode>(code);
+  CURL* h = static_cast<CURL*>(m_easy);
+  Transfer& transfer = exchange.received;
+  WebReply reply;
+  // The handle outlives the exchange: leave no pointer into it behind.
   curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
   curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
   if (m_tls) reply.trustProblem = m_tls->AfterTransfer(result == CURLE_OK && !transfer.tooLarge);

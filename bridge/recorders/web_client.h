@@ -1,7 +1,8 @@
 #pragma once
-// The synchronous HTTP client through which a Uniview-family client talks to its recorder: one
-// host and port, one user name and password, one request operation per verb, each returning
-// the whole answer body whatever the HTTP status (the callers judge answers by their JSON).
+// The HTTP client through which a Uniview-family client talks to its recorder: one host and
+// port, one user name and password, one request operation per verb, each returning the whole
+// answer body whatever the HTTP status (the callers judge answers by their JSON), and a PUT
+// that returns at once and hands its reply over when it ends.
 //
 // One libcurl easy handle serves the object's whole life, so the digest state (nonce and
 // count) carries over from request to request. Its transfers run on the process's shared
@@ -16,7 +17,8 @@
 //
 // Threads: not thread-safe, except Abandon. A libcurl easy handle must never be used by two
 // threads at once, so one thread (the client's send worker) makes every call; it waits in the
-// call while the loop's thread carries the transfer on. `abandon`, when given, may be set from
+// call while the loop's thread carries the transfer on, or starts it (PutStarted) and makes no
+// other call before its reply was handed over, on the thread that saw the transfer end. `abandon`, when given, may be set from
 // any thread; Abandon, called after setting it, ends the transfer in progress at once,
 // unanswered, unless it was made not to be abandoned. A request made while the flag is set
 // ends at once without a byte sent.
@@ -25,6 +27,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +82,10 @@ class CWebClientV2 {
   [[nodiscard]] WebReply Post(std::string_view path, std::string_view json, bool abandonable = true);
   [[nodiscard]] WebReply Put(std::string_view path, std::string_view json);
   [[nodiscard]] WebReply Delete(std::string_view path);
+  // The PUT, started: returns at once, and `done` gets the reply where the transfer ends (mostly
+  // the transfer loop's thread; see TransferLoop::Done). No other call but Abandon may be made
+  // until `done` was called. Abandoned as the other requests are.
+  void PutStarted(std::string_view path, std::string_view json, std::function<void(WebReply)> done);
 
   // Ends the transfer in progress when the abandon flag is set (set it first). Any thread.
   void Abandon();
@@ -91,8 +98,16 @@ class CWebClientV2 {
   uint16_t Port() const { return m_port; }
 
  private:
+  struct Exchange;
+
   WebReply Perform(const char* verb, std::string_view path, std::string_view body, bool hasBody,
                    bool abandonable = true);
+  // Sets the handle up for the request; false without a session or with a path that is not one.
+  [[nodiscard]] bool Prepare(Exchange& exchange, const char* verb, std::string_view path,
+                             std::string_view body, bool hasBody);
+  // The reply, from the transfer's result; the handle keeps no pointer into the exchange.
+  WebReply Conclude(Exchange& exchange, int code);  // code: a CURLcode
+  static WebReply NoSession();
   [[nodiscard]] bool ApplyLastingOptions();
 
   // Over plain HTTP a 401 that offers Basic and no Digest went unanswered: the reply says why.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -244,6 +245,50 @@ TEST_F(WebClientTest, AbandonEndsATransferInProgress) {
   insister.join();
   EXPECT_TRUE(kept.answered) << kept.failure;
   EXPECT_EQ(kept.status, 200);
+}
+
+// A started PUT returns before its answer and hands the reply over where the transfer ends,
+// leaving the handle and its digest state to the next request; an abandoned one hands over no
+// answer, and one without a session says so at once.
+TEST_F(WebClientTest, StartedPutHandsItsReplyOverWhenItEnds) {
+  Launch();
+  std::atomic<bool> abandon{false};
+  CWebClientV2 web({}, &abandon);
+  auto start = [&web](const std::string& path) {
+    auto promise = std::make_shared<std::promise<WebReply>>();
+    std::future<WebReply> reply = promise->get_future();
+    web.PutStarted(path, lapi::RenewalBody(300), [promise](WebReply r) { promise->set_value(std::move(r)); });
+    return reply;
+  };
+  EXPECT_EQ(start("/LAPI/V1.0/System/Event/Subscription/1").get().failure, "no session");
+
+  ASSERT_TRUE(Open(web));
+  WebReply created = web.Post(lapi::kSubscriptionPath, lapi::SubscriptionBody("127.0.0.1", 24000, 300, 3));
+  lapi::SubscriptionAnswer answer = lapi::ParseSubscriptionAnswer(created.body);
+  ASSERT_TRUE(answer.accepted) << created.body;
+  Json::Value delay;
+  delay["path"] = answer.reference;
+  delay["seconds"] = 2;
+  ASSERT_TRUE(m_sim->Command("delay", delay));
+  std::future<WebReply> renewal = start(answer.reference);
+  // Held at the recorder for 2 s: the call came back without it.
+  EXPECT_EQ(renewal.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  WebReply renewed = renewal.get();
+  ASSERT_TRUE(renewed.answered) << renewed.failure;
+  EXPECT_EQ(renewed.status, 200);
+  EXPECT_TRUE(lapi::ParseRenewalAnswer(renewed.body, answer.reference)) << renewed.body;
+  ASSERT_TRUE(web.Get(lapi::kDeviceInfoPath).answered);
+  EXPECT_EQ(m_sim->Count(0, "challenge"), 1);
+
+  delay["seconds"] = 30;
+  ASSERT_TRUE(m_sim->Command("delay", delay));
+  const std::string put = "PUT " + answer.reference;
+  const int sent = m_sim->Count(0, put);
+  std::future<WebReply> held = start(answer.reference);
+  ASSERT_TRUE(m_sim->WaitForCount(0, put, sent + 1, 10));
+  abandon = true;
+  web.Abandon();
+  EXPECT_FALSE(held.get().answered);
 }
 
 // Clients share the process's transfer loop: no descriptors of their own beyond their
