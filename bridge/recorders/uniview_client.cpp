@@ -11,6 +11,8 @@
 #include "bridge/recorders/phased_deadline.h"
 #include "platform/trace.h"
 
+using platform::sync::MutexLock;
+
 struct CUniviewClient::Task {
   int kind;
   std::string rawUrl;         // alarm push only
@@ -75,8 +77,9 @@ CUniviewClient::~CUniviewClient() {
     ReleasePush(*task);
     delete task;
   }
-  m_web.Close();
-  std::lock_guard lock(m_ownerLock);
+  // A renewal still running calls back into this object; the abandon flag ends it at once.
+  Web().Close();
+  MutexLock lock(m_ownerLock);
   if (m_registered) {
     if (std::shared_ptr<CEventServer> server = GetEventServer()) server->RemoveOwner(this);
   }
@@ -102,13 +105,13 @@ void CUniviewClient::Stop() {
   m_web.Abandon();
   uint64_t ticket = 0;
   {
-    std::lock_guard lock(m_stopLock);
+    MutexLock lock(m_stopLock);
     ticket = ++m_stopsAsked;
   }
   if (!Queue(kTaskStop)) return;
-  std::unique_lock lock(m_stopLock);
-  m_stopDone.wait_for(lock, std::chrono::milliseconds(m_timings.requestTimeoutMs),
-                      [&] { return m_stopsFinished >= ticket; });
+  const auto giveUp = Clock::now() + std::chrono::milliseconds(m_timings.requestTimeoutMs);
+  MutexLock lock(m_stopLock);
+  while (m_stopsFinished < ticket && Clock::now() < giveUp) (void)m_stopDone.WaitUntil(m_stopLock, giveUp);
 }
 
 bool CUniviewClient::Restart() {
@@ -232,10 +235,10 @@ void CUniviewClient::RunTask(int kind) {
       EndSession();
       m_session = Session::kIdle;
       {
-        std::lock_guard lock(m_stopLock);
+        MutexLock lock(m_stopLock);
         ++m_stopsFinished;
       }
-      m_stopDone.notify_all();
+      m_stopDone.NotifyAll();
       return;
     case kTaskRestart:
       if (!m_enabled) return;
@@ -245,6 +248,9 @@ void CUniviewClient::RunTask(int kind) {
       return;
     case kTaskRegister:
       if (m_enabled) UpdateRegistration();
+      return;
+    case kTaskRenewalAnswer:
+      (void)SettleRenewal();
       return;
     default:
       return;  // kTaskNothing
@@ -272,11 +278,13 @@ void CUniviewClient::OnSendIdle() {
     return;
   }
   if (!Live()) return;
-  // A renewal the recorder refused starts a new session, which reads the storage anyway.
-  if (m_renewAt && now >= *m_renewAt && !Renew()) return;
-  if (!Live()) return;
-  if (m_storagePollAt && now >= *m_storagePollAt)
+  if (m_renewAt && now >= *m_renewAt) StartRenewal();
+  if (m_storagePollAt && now >= *m_storagePollAt) {
+    // After the renewal: one the recorder refused starts a new session, which reads the
+    // storage anyway.
+    if (!SettleRenewal()) return;
     (void)ReadStorage();  // a failure is the connection's, reported and retried there
+  }
 }
 
 void CUniviewClient::ScheduleUpkeep() {

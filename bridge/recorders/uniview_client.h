@@ -25,7 +25,10 @@
 // The upkeep (reconnection, renewal, storage poll, registration) runs on the send worker only
 // when one of them falls due; the receive worker wakes only for pushes. Renewals and storage
 // reads keep a phase of their own within their periods (from the link's GUID), so that many
-// links spread them over the period. Requests run on the process's shared transfer loop.
+// links spread them over the period. Requests run on the process's shared transfer loop. A
+// renewal's answer is a yes or a no: the send worker starts it and does not wait; a yes is
+// noted where the transfer ends (the loop's thread), and anything else hands the renewal back
+// to the send worker, which renews the usual way (a fresh digest exchange, a new session).
 //
 // Threads: Start, Stop, Restart, Refresh, Disconnect, QueryStorage, IsRunning, SetCallback,
 // SetSubscriptionType, SetListenerPort and RegisterAlarmUrl may be called from any thread; they
@@ -36,7 +39,8 @@
 // arrived; OnHttpEvent runs on a listener thread under the listener's lock and only queues. The
 // callback is called from both workers, synchronously; records passed with it are valid during
 // the call only; alarm reports (code 9) come from the receive worker alone, which also sets the
-// base's reply time for them.
+// base's reply time for them. A started renewal's answer is taken on the transfer loop's
+// thread (OnRenewalAnswer), which only notes it, or queues it for the send worker.
 // Ownership: the client owns its tasks, its workers and its web client; it does not own the
 // callback. The link removes it from the listener before deleting it; the destructor does so
 // again, harmlessly, in case a registration moved meanwhile.
@@ -44,16 +48,16 @@
 // and in bytes over all clients of the process; more are dropped with a trace line.
 // Locks: m_ownerLock guards the listener registration (key, URL, registered flag) and is held
 // while calling AddOwner and RemoveOwner (it is taken before the listener's lock, never
-// after). m_stopLock guards the count of finished stops. Everything else marked "send worker"
-// below belongs to that thread alone.
+// after). m_stopLock guards the count of finished stops. m_renewalLock guards the started
+// renewal's state; while one runs, the web client is the transfer's, and the send worker waits
+// for its end before any other use (Web()). Everything else marked "send worker" below belongs
+// to that thread alone. None of them is taken while another is held.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +70,7 @@
 #include "bridge/recorders/uniview_timings.h"
 #include "bridge/recorders/web_client.h"
 #include "bridge/recorders/worker_thread.h"
+#include "platform/annotated_mutex.h"
 
 // What pushes waiting for a client's receive worker (a link whose station stalls holds it up)
 // may hold: per client, and over all clients of the process.
@@ -92,6 +97,7 @@ class CUniviewClient : public CLogClient, public CEventOwner {
     kTaskStop = 7,
     kTaskRestart = 8,
     kTaskRegister = 9,
+    kTaskRenewalAnswer = 10,  // a started renewal was not answered with a yes
   };
 
   // No subscription (0 is an id like any other).
@@ -156,7 +162,13 @@ class CUniviewClient : public CLogClient, public CEventOwner {
   [[nodiscard]] bool ReadChannels();
   [[nodiscard]] bool ReadStorage();
   [[nodiscard]] bool Subscribe();
-  [[nodiscard]] bool Renew();
+  // Starts the renewal; its answer comes to OnRenewalAnswer.
+  void StartRenewal();
+  // Waits for a started renewal's end and takes up an answer that was not a yes. False when the
+  // session ended or starts anew.
+  [[nodiscard]] bool SettleRenewal();
+  // What a renewal's answer means for the session; false when it ended it.
+  [[nodiscard]] bool ConcludeRenewal(const WebReply& reply);
   void ScheduleRenewal();
   void Unsubscribe();
   void EndSession();
@@ -168,6 +180,13 @@ class CUniviewClient : public CLogClient, public CEventOwner {
   // abandonable: Stop may cut it short; a subscription is let finish, so that it can be ended.
   [[nodiscard]] WebReply Request(Verb verb, std::string_view path, std::string_view body = {},
                                  bool abandonable = true);
+  [[nodiscard]] WebReply Send(Verb verb, std::string_view path, std::string_view body, bool abandonable);
+  // Retries once with a fresh digest exchange where the answer asks for it, and notes a refusal
+  // for trust.
+  [[nodiscard]] WebReply Settle(WebReply reply, Verb verb, std::string_view path, std::string_view body,
+                                bool abandonable);
+  // The web client, once no started renewal holds it.
+  CWebClientV2& Web() EXCLUDES(m_renewalLock);
   // Resolves the recorder's address and registers under it; a refusal is tried again later.
   void UpdateRegistration();
   void RetryRegistrationIfDue(Clock::time_point now);
@@ -176,8 +195,11 @@ class CUniviewClient : public CLogClient, public CEventOwner {
   // Receive worker.
   void HandlePush(const Task& task);
 
-  // m_ownerLock held.
-  [[nodiscard]] bool RegisterOwnerLocked(const std::string& key);
+  // The transfer loop's thread (or the send worker's, for a renewal that could not start).
+  void OnRenewalAnswer(WebReply reply, int32_t id, const std::string& reference, Clock::time_point sent)
+      EXCLUDES(m_renewalLock);
+
+  [[nodiscard]] bool RegisterOwnerLocked(const std::string& key) REQUIRES(m_ownerLock);
   void Report(int code, const std::string& text, const void* record);
   void Log(int flag);
 
@@ -198,15 +220,26 @@ class CUniviewClient : public CLogClient, public CEventOwner {
   std::atomic<std::size_t> m_pendingPushBytes{0};
   std::atomic<bool> m_droppingPushes{false};  // the drop of a flood has been traced
 
-  std::mutex m_ownerLock;
-  std::string m_alarmUrl;            // guarded by m_ownerLock
-  bool m_registered = false;         // guarded by m_ownerLock
-  const void* m_registeredWith = nullptr;  // the server registered with; guarded by m_ownerLock
+  platform::sync::Mutex m_ownerLock;
+  std::string m_alarmUrl GUARDED_BY(m_ownerLock);
+  bool m_registered GUARDED_BY(m_ownerLock) = false;
+  const void* m_registeredWith GUARDED_BY(m_ownerLock) = nullptr;  // the server registered with
 
-  std::mutex m_stopLock;
-  std::condition_variable m_stopDone;
-  uint64_t m_stopsAsked = 0;     // guarded by m_stopLock
-  uint64_t m_stopsFinished = 0;  // guarded by m_stopLock
+  platform::sync::Mutex m_stopLock;
+  platform::sync::ConditionVariable m_stopDone;
+  uint64_t m_stopsAsked GUARDED_BY(m_stopLock) = 0;
+  uint64_t m_stopsFinished GUARDED_BY(m_stopLock) = 0;
+
+  // A renewal that was started and has not ended; and the answer of one that ended without a
+  // yes, for the send worker (with the subscription it renewed).
+  struct FailedRenewal {
+    int32_t id;
+    WebReply reply;
+  };
+  platform::sync::Mutex m_renewalLock;
+  platform::sync::ConditionVariable m_renewalEnded;
+  bool m_renewalRunning GUARDED_BY(m_renewalLock) = false;
+  std::optional<FailedRenewal> m_failedRenewal GUARDED_BY(m_renewalLock);
 
   // Send worker.
   CWebClientV2 m_web;

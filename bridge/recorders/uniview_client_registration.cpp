@@ -7,11 +7,13 @@
 #include "bridge/recorders/local_address.h"
 #include "bridge/recorders/uniview_client.h"
 
+using platform::sync::MutexLock;
+
 bool CUniviewClient::RegisterAlarmUrl() {
   std::string key = recorders::NumericIpv4(DeviceHost());
   bool registered = false;
   {
-    std::lock_guard lock(m_ownerLock);
+    MutexLock lock(m_ownerLock);
     m_alarmUrl = "http://+:" + std::to_string(m_listenerPort.load()) + std::string(lapi::kAlarmPath);
     // A host name is resolved, and registered, by the send worker.
     if (!key.empty()) registered = RegisterOwnerLocked(key);
@@ -40,7 +42,7 @@ bool CUniviewClient::RegisterOwnerLocked(const std::string& key) {
 int32_t CUniviewClient::SubscriptionPort() {
   int32_t port = m_listenerPort;
   if (port != 0) return port;
-  std::lock_guard lock(m_ownerLock);
+  MutexLock lock(m_ownerLock);
   std::shared_ptr<CEventServer> server = GetEventServer();
   return server && !m_alarmUrl.empty() ? server->ListeningPort(m_alarmUrl) : 0;
 }
@@ -53,7 +55,7 @@ void CUniviewClient::UpdateRegistration() {
   if (m_resolvedAddress.empty() || m_listenerPort < 0) return;
   bool registered = false;
   {
-    std::lock_guard lock(m_ownerLock);
+    MutexLock lock(m_ownerLock);
     registered = RegisterOwnerLocked(m_resolvedAddress);
   }
   // Refused (its port held by another program, say): tried again whatever the session does.

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "bridge/health/process_metrics.h"
 #include "bridge/recorders/local_address.h"
@@ -11,6 +12,8 @@
 #include "bridge/recorders/retry_pause.h"
 #include "bridge/recorders/uniview_client.h"
 #include "platform/trace.h"
+
+using platform::sync::MutexLock;
 
 namespace {
 
@@ -35,7 +38,7 @@ bool CUniviewClient::Live() const { return m_enabled && m_session.load() == Sess
 void CUniviewClient::ReadEverything() {
   if (!Live()) return;
   // A new session: the recorder may have rebooted and forgotten every nonce it handed out.
-  m_web.RestartAuthentication();
+  Web().RestartAuthentication();
   m_authenticationFresh = true;
   if (!ReadDeviceInfo() || !ReadChannels() || !ReadStorage()) return;
   Health().RecorderUp();
@@ -44,7 +47,7 @@ void CUniviewClient::ReadEverything() {
 }
 
 bool CUniviewClient::OpenWeb() {
-  if (!m_web.Open(m_deviceAddress, m_devicePort, m_deviceUser, m_devicePassword, m_trust, TraceName("Uniview"))) {
+  if (!Web().Open(m_deviceAddress, m_devicePort, m_deviceUser, m_devicePassword, m_trust, TraceName("Uniview"))) {
     return false;
   }
   m_web.RestartAuthentication();
@@ -52,34 +55,45 @@ bool CUniviewClient::OpenWeb() {
   return true;
 }
 
+CWebClientV2& CUniviewClient::Web() {
+  MutexLock lock(m_renewalLock);
+  while (m_renewalRunning) m_renewalEnded.Wait(m_renewalLock);
+  return m_web;
+}
+
 WebReply CUniviewClient::Request(Verb verb, std::string_view path, std::string_view body, bool abandonable) {
-  m_trustRefused = false;
-  auto perform = [&] {
+  return Settle(Send(verb, path, body, abandonable), verb, path, body, abandonable);
+}
+
+WebReply CUniviewClient::Send(Verb verb, std::string_view path, std::string_view body, bool abandonable) {
+  CWebClientV2& web = Web();
+  const auto sent = Clock::now();
+  WebReply reply = [&] {
     switch (verb) {
-      case Verb::kGet: return m_web.Get(path);
-      case Verb::kPost: return m_web.Post(path, body, abandonable);
-      case Verb::kPut: return m_web.Put(path, body);
+      case Verb::kGet: return web.Get(path);
+      case Verb::kPost: return web.Post(path, body, abandonable);
+      case Verb::kPut: return web.Put(path, body);
       case Verb::kDelete: break;
     }
-    return m_web.Delete(path);
-  };
-  auto send = [&] {
-    const auto sent = Clock::now();
-    WebReply answer = perform();
-    health::ProcessMetrics::Get().RecorderRequest(health::RecorderFamily::kUniview,
-                                                  std::chrono::duration<double>(Clock::now() - sent).count());
-    return answer;
-  };
-  WebReply reply = send();
+    return web.Delete(path);
+  }();
+  health::ProcessMetrics::Get().RecorderRequest(health::RecorderFamily::kUniview,
+                                                std::chrono::duration<double>(Clock::now() - sent).count());
+  return reply;
+}
+
+WebReply CUniviewClient::Settle(WebReply reply, Verb verb, std::string_view path, std::string_view body,
+                                bool abandonable) {
+  m_trustRefused = false;
   // Some firmware refuses a stale nonce without a new challenge; a recorder that rebooted
   // challenges a digest it no longer knows, which libcurl takes as a refusal. Either way one
   // fresh exchange follows; only a refusal of that is the user name or password.
   bool staleNonce = reply.answered && lapi::ResponseCodeOf(reply.body) == lapi::kResponseNotAuthorized;
   bool challengedAgain = reply.answered && reply.status == kHttpUnauthorized && !m_authenticationFresh;
   if (staleNonce || challengedAgain) {
-    m_web.RestartAuthentication();
+    Web().RestartAuthentication();
     m_authenticationFresh = true;
-    reply = send();
+    reply = Send(verb, path, body, abandonable);
   }
   if (reply.trustProblem) {
     // Traced by the web client; the failure it causes is not traced again.
@@ -207,27 +221,72 @@ void CUniviewClient::ScheduleRenewal() {
   m_renewAt = recorders::NextInPhase(Clock::now(), period, m_phaseSeed);
 }
 
-bool CUniviewClient::Renew() {
-  if (!m_enabled) return false;
-  std::string path = lapi::SubscriptionReference(m_subscriptionId);
-  m_renewAt.reset();
-  WebReply reply =
-      Request(Verb::kPut, path, lapi::RenewalBody(static_cast<int32_t>(m_timings.subscriptionSeconds)));
+void CUniviewClient::StartRenewal() {
+  const int32_t id = m_subscriptionId;
+  std::string path = lapi::SubscriptionReference(id);
+  ScheduleRenewal();  // the next one; a renewal handed back is made at once
+  CWebClientV2& web = Web();
+  {
+    MutexLock lock(m_renewalLock);
+    m_renewalRunning = true;
+  }
+  web.PutStarted(path, lapi::RenewalBody(static_cast<int32_t>(m_timings.subscriptionSeconds)),
+                 [this, id, reference = m_subscriptionReference, sent = Clock::now()](WebReply reply) {
+                   OnRenewalAnswer(std::move(reply), id, reference, sent);
+                 });
+}
+
+void CUniviewClient::OnRenewalAnswer(WebReply reply, int32_t id, const std::string& reference,
+                                     Clock::time_point sent) {
+  health::ProcessMetrics::Get().RecorderRequest(health::RecorderFamily::kUniview,
+                                                std::chrono::duration<double>(Clock::now() - sent).count());
+  const bool renewed = reply.answered && !reply.trustProblem && lapi::ParseRenewalAnswer(reply.body, reference);
+  if (renewed) {
+    Health().SubscriptionExpires(std::chrono::system_clock::now() +
+                                 std::chrono::seconds(m_timings.subscriptionSeconds));
+  } else {
+    // Queued first: once the renewal counts as ended, this object may be going away.
+    (void)Queue(kTaskRenewalAnswer);
+  }
+  MutexLock lock(m_renewalLock);
+  if (!renewed) m_failedRenewal = FailedRenewal{id, std::move(reply)};
+  m_renewalRunning = false;
+  m_renewalEnded.NotifyAll();
+}
+
+bool CUniviewClient::SettleRenewal() {
+  std::optional<FailedRenewal> failed;
+  {
+    MutexLock lock(m_renewalLock);
+    while (m_renewalRunning) m_renewalEnded.Wait(m_renewalLock);
+    failed = std::exchange(m_failedRenewal, std::nullopt);
+  }
+  // One for a subscription that has ended since is of no concern.
+  if (failed && m_enabled && Live() && failed->id == m_subscriptionId.load()) {
+    const std::string path = lapi::SubscriptionReference(failed->id);
+    const std::string body = lapi::RenewalBody(static_cast<int32_t>(m_timings.subscriptionSeconds));
+    if (!ConcludeRenewal(Settle(std::move(failed->reply), Verb::kPut, path, body, /*abandonable=*/true)))
+      return false;
+  }
+  return Live();
+}
+
+bool CUniviewClient::ConcludeRenewal(const WebReply& reply) {
   if (!reply.answered) {
     ConnectionFailed(NoAnswer(" to the renewal", reply));
     return false;
   }
   if (lapi::ParseRenewalAnswer(reply.body, m_subscriptionReference)) {
-    ScheduleRenewal();
     Health().SubscriptionExpires(std::chrono::system_clock::now() +
                                  std::chrono::seconds(m_timings.subscriptionSeconds));
-    Log(1);
     return true;
   }
   // Forgotten (a reboot, say): what the recorder pushed meanwhile is lost, so a new session
   // reads its state again before it subscribes anew, at once.
   m_subscriptionId = kNoSubscription;
   m_subscriptionReference.clear();
+  m_renewAt.reset();
+  m_storagePollAt.reset();  // the new session reads it
   Health().SubscriptionExpires(std::nullopt);
   Log(0);
   platform::TraceF(platform::TraceLevel::kNotice, "[ZELBridge] %s: %s; reading the recorder again\n",
@@ -246,12 +305,12 @@ void CUniviewClient::Unsubscribe() {
   Health().SubscriptionExpires(std::nullopt);
   // Also after the session ended (a request Stop cut short, say): the recorder keeps few
   // subscriptions. Whatever it answers, the subscription is over for this side.
-  if (m_web.IsOpen() || OpenWeb()) (void)Request(Verb::kDelete, path);
+  if (Web().IsOpen() || OpenWeb()) (void)Request(Verb::kDelete, path);
   Log(0);
 }
 
 void CUniviewClient::EndSession() {
-  m_web.Close();
+  Web().Close();
   Health().SubscriptionExpires(std::nullopt);
   m_renewAt.reset();
   m_storagePollAt.reset();

@@ -452,15 +452,17 @@ TEST_F(UniviewClientTest, StopCutsAHangingRequestShort) {
 }
 
 // The recorder keeps few subscriptions: Stop ends the client's also when it cuts a request
-// short, and an id of 0 is ended like any other.
+// short (a renewal too, which the send worker does not wait for), and an id of 0 is ended like
+// any other.
 TEST_F(UniviewClientTest, StopEndsTheSubscriptionWhateverItInterruptsAndWhateverItsId) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    bool hangingRead;
+    const char* hanging;  // the request held at the recorder when Stop comes; "renewal": the PUT
   } cases[] = {
-      {"a storage read in progress", {}, true},
-      {"subscription id 0", {"--first-subscription-id", "0"}, false},
+      {"a storage read in progress", {}, "/LAPI/V1.0/Storage/Containers/DetailInfos"},
+      {"a renewal in progress", {}, "renewal"},
+      {"subscription id 0", {"--first-subscription-id", "0"}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -471,20 +473,26 @@ TEST_F(UniviewClientTest, StopEndsTheSubscriptionWhateverItInterruptsAndWhatever
     Json::Value subscriptions = m_sim->Subscriptions(0);
     ASSERT_EQ(subscriptions.size(), 1u);
     const std::string id = std::to_string(subscriptions[0]["id"].asInt());
-    if (c.hangingRead) {
-      const std::string storage = "GET /LAPI/V1.0/Storage/Containers/DetailInfos";
-      int reads = m_sim->Count(0, storage);
+    const std::string reference = "/LAPI/V1.0/System/Event/Subscription/" + id;
+    if (c.hanging != nullptr) {
+      const bool renewal = std::string(c.hanging) == "renewal";
+      const std::string path = renewal ? reference : c.hanging;
+      const std::string request = (renewal ? "PUT " : "GET ") + path;
+      int sent = m_sim->Count(0, request);
       Json::Value delay;
-      delay["path"] = "/LAPI/V1.0/Storage/Containers/DetailInfos";
+      delay["path"] = path;
       delay["seconds"] = 30;
       ASSERT_TRUE(m_sim->Command("delay", delay));
-      ASSERT_TRUE(m_sim->WaitForCount(0, storage, reads + 1, 10));
+      ASSERT_TRUE(m_sim->WaitForCount(0, request, sent + 1, 10));
+      // Held; the unsubscription that follows on the same path is not.
+      delay["seconds"] = 0;
+      ASSERT_TRUE(m_sim->Command("delay", delay));
     } else {
       ASSERT_TRUE(m_sim->WaitForCount(0, "renew", 1, 10));  // PUT .../0 is a renewal like any
     }
     client->Stop();
     EXPECT_EQ(m_sim->Count(0, "unsubscribe"), 1);
-    EXPECT_GE(m_sim->Count(0, "DELETE /LAPI/V1.0/System/Event/Subscription/" + id), 1);
+    EXPECT_GE(m_sim->Count(0, "DELETE " + reference), 1);
     EXPECT_EQ(m_sim->Subscriptions(0).size(), 0u);
     EXPECT_FALSE(client->IsRunning());
   }
