@@ -247,7 +247,7 @@ void CUniviewClient::RunTask(int kind) {
       ScheduleReconnect(/*loginRefused=*/false);
       return;
     case kTaskRegister:
-      if (m_enabled) UpdateRegistration();
+      if (m_enabled) RetryRegistration();
       return;
     case kTaskRenewalAnswer:
       (void)SettleRenewal();

@@ -20,7 +20,9 @@
 // recorder's IPv4 address, resolved from a configured host name on the send worker before
 // each subscription; when it changes, the client moves its registration to the new key. A
 // registration the listener refused (its port held by another program) is tried again every
-// few seconds, whatever the session does. Reports keep the configured address text.
+// few seconds, whatever the session does; once it is taken, a live session reads everything
+// again and subscribes anew, since the pushes the recorder sent meanwhile are lost. Reports
+// keep the configured address text.
 //
 // The upkeep (reconnection, renewal, storage poll, registration) runs on the send worker only
 // when one of them falls due; the receive worker wakes only for pushes. Renewals and storage
@@ -188,8 +190,11 @@ class CUniviewClient : public CLogClient, public CEventOwner {
   // The web client, once no started renewal holds it.
   CWebClientV2& Web() EXCLUDES(m_renewalLock);
   // Resolves the recorder's address and registers under it; a refusal is tried again later.
-  void UpdateRegistration();
+  // False when not registered now.
+  bool UpdateRegistration();
   void RetryRegistrationIfDue(Clock::time_point now);
+  // After a refusal; a live subscription is made anew once registered.
+  void RetryRegistration();
   int32_t SubscriptionPort();
 
   // Receive worker.

@@ -47,12 +47,12 @@ int32_t CUniviewClient::SubscriptionPort() {
   return server && !m_alarmUrl.empty() ? server->ListeningPort(m_alarmUrl) : 0;
 }
 
-void CUniviewClient::UpdateRegistration() {
+bool CUniviewClient::UpdateRegistration() {
   std::string resolved = m_resolver(DeviceHost());
   // A resolver that fails for a moment leaves the last address in force.
   if (!resolved.empty()) m_resolvedAddress = std::move(resolved);
   // Without an address the next subscription resolves again.
-  if (m_resolvedAddress.empty() || m_listenerPort < 0) return;
+  if (m_resolvedAddress.empty() || m_listenerPort < 0) return false;
   bool registered = false;
   {
     MutexLock lock(m_ownerLock);
@@ -64,10 +64,17 @@ void CUniviewClient::UpdateRegistration() {
   } else {
     m_registerAt = Clock::now() + std::chrono::milliseconds(m_timings.listenerRetryMs);
   }
+  return registered;
 }
 
 void CUniviewClient::RetryRegistrationIfDue(Clock::time_point now) {
   if (!m_registerAt || now < *m_registerAt) return;
+  RetryRegistration();
+}
+
+void CUniviewClient::RetryRegistration() {
   m_registerAt.reset();
-  UpdateRegistration();
+  // What the recorder pushed to a subscription while no listener took it is lost: the session
+  // reads the recorder's state again and subscribes anew.
+  if (UpdateRegistration() && Live() && m_subscriptionId.load() != kNoSubscription) (void)Refresh();
 }

@@ -173,7 +173,7 @@ bool CUniviewClient::ReadStorage() {
 
 bool CUniviewClient::Subscribe() {
   if (!m_enabled || m_listenerPort < 0 || !Live()) return false;
-  UpdateRegistration();
+  (void)UpdateRegistration();  // refused: the subscription goes on, and a retry reads everything again
   std::string local = recorders::LocalAddressFor(m_resolvedAddress);
   // A subscription left from an earlier session is ended before the recorder gets a new one,
   // so that it neither pushes twice nor runs out of subscriptions.

@@ -72,7 +72,8 @@ TEST(UniviewTruth, ANewLinkKeepsItsPushesWhenTheOldOneEndsSlowly) {
 }
 
 // The listener port is held by another program when the service starts and freed later: the
-// client takes it as soon as it can, whatever its session does, and says so once each way.
+// client takes it as soon as it can, whatever its session does, and says so once each way; what
+// the recorder pushed meanwhile was refused, so the session reads its state again.
 TEST(UniviewTruth, AListenerPortHeldAtTheStartIsTakenOnceFree) {
   // Not inherited by the stand-ins started below, which would hold the port on.
   int blocker = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -92,16 +93,19 @@ TEST(UniviewTruth, AListenerPortHeldAtTheStartIsTakenOnceFree) {
   UniviewChain c(port);
   ASSERT_TRUE(c.Start(1));
   ASSERT_TRUE(trace.WaitForLine(held, 10s));
-  // The recorder pushes to the held port and is refused.
-  ASSERT_EQ(c.recorders->Push(0, "MotionAlarmOn", 1), 1);
+  // The recorder pushes to the held port and is refused: channel 2 loses its video.
+  ASSERT_EQ(c.recorders->Push(0, "VideoLossAlarmOn", 2), 1);
   ASSERT_TRUE(c.recorders->WaitForCount(0, "push-failed", 1, 10));
+  ASSERT_EQ(c.recorders->Count(0, "subscribe"), 1);
 
   ::close(blocker);
   ASSERT_TRUE(trace.WaitForLine("HTTP listener listens on port " + std::to_string(port) + " now", 10s));
-  ASSERT_TRUE(c.Push(0, "MotionAlarmOn", 2));
-  EXPECT_TRUE(c.NextWhere(0, StatusIs({2}, {3})));
+  EXPECT_TRUE(c.NextWhere(0, StatusIs({}, {2, 3})));
+  ASSERT_TRUE(c.recorders->WaitForCount(0, "subscribe", 2, 10));
+  EXPECT_EQ(c.recorders->Count(0, "unsubscribe"), 1);
+  ASSERT_TRUE(c.Push(0, "MotionAlarmOn", 1));
+  EXPECT_TRUE(c.NextWhere(0, StatusIs({1}, {2, 3})));
   EXPECT_EQ(trace.LinesWith(held).size(), 1u);
-  EXPECT_EQ(c.recorders->Count(0, "unsubscribe"), 0);
 }
 
 // The station is away while a motion alarm ends: the recorder session goes on without it, and
