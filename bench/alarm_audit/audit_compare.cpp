@@ -56,6 +56,14 @@ std::optional<int64_t> FlowingAfter(const LinkInput& link, int64_t back) {
   return std::nullopt;
 }
 
+// When the recorder answered at `ms` or after: `ms`, or the end of its outage then.
+int64_t RecorderBackAfter(const LinkInput& link, int64_t ms) {
+  for (const Interval& down : link.recorderDown) {
+    if (down.from <= ms && ms < down.to) return down.to;
+  }
+  return ms;
+}
+
 // An outage excuses alarms from just before it began until alarms flowed again, but never
 // longer than the recovery target after the return.
 Interval ExcuseWindow(int64_t from, const Recovery& recovery, const AuditSettings& s) {
@@ -132,7 +140,10 @@ AuditFigures Compare(const AuditInput& input) {
       figures.recoveries.push_back(recovery);
     }
     for (const BridgeOutage& outage : link.bridgeOutages) {
-      Recovery recovery{linkIndex, false, outage.back, FlowingAfter(link, outage.back)};
+      // A bridge back while the recorder is still away can take its alarms only once it answers:
+      // from then on it is the recorder's recovery, which is judged on its own.
+      const int64_t back = RecorderBackAfter(link, outage.back);
+      Recovery recovery{linkIndex, false, back, FlowingAfter(link, back)};
       if (outage.listenerBack == kListenerNeverBack) recovery.flowingMs.reset();
       if (recovery.flowingMs) recovery.flowingMs = std::max(*recovery.flowingMs, outage.listenerBack);
       bridgeExcuses.push_back(ExcuseWindow(OutageReachFrom(link, outage.from), recovery, s));

@@ -162,6 +162,20 @@ TEST(AuditApart, AnAlarmThatBeganWhileTheBridgeWasAwayIsCountedApart) {
   EXPECT_EQ(*worst->flowingMs, 306 * kS) << "flowing once the station has the link registered again";
 }
 
+TEST(AuditApart, ABridgeBackBeforeItsRecorderRecoversFromTheRecordersReturn) {
+  LinkInput link = QuietLink();
+  link.recorderDown = {{290 * kS, 380 * kS}};
+  link.bridgeOutages = {{300 * kS, 301 * kS, 301 * kS, 0}};
+  link.registered = {{0, 300 * kS}, {302 * kS, 1000 * kS}};
+  link.ready = {0, 390 * kS};
+  link.statuses = {Motion(950 * kS, {})};
+  const AuditFigures f = Judge({link});
+  const auto worst = WorstRecovery(f, false);
+  ASSERT_TRUE(worst && worst->flowingMs);
+  EXPECT_EQ(worst->backMs, 380 * kS);
+  EXPECT_EQ(*worst->flowingMs - worst->backMs, 10 * kS);
+}
+
 TEST(AuditApart, WhatALinkHeldForItsStationGoesWithTheBridgeThatEndedIt) {
   // The station went at 290 s; the bridge was stopped at 300 s before the link registered again.
   LinkInput link = QuietLink();
