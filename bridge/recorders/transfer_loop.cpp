@@ -20,6 +20,9 @@ using platform::sync::MutexLock;
 constexpr int kMaxEvents = 64;
 // libcurl asks for its time-out at once while it has work left; a few rounds finish that.
 constexpr int kTimerRounds = 4;
+// The loop looks at libcurl's time-outs at least this often, so that a started transfer, whose
+// caller does not wait to watch them, needs no wake-up of the loop for them.
+constexpr int kLongestWaitMs = 1000;
 
 int64_t NowMs() {
   timespec now{};
@@ -146,10 +149,10 @@ void TransferLoop::Start(CURL* easy, const std::atomic<bool>* abandon, Done done
     if (const CURLcode refused = Add(easy, abandon, shared); refused != CURLE_OK) {
       finished.emplace_back(shared, refused);
     } else {
-      // Nobody waits to watch the time-out, so a loop that would take it late is woken now.
+      // Nobody waits to watch the time-out; the loop takes it within a second, which a
+      // request that is not waited for can afford.
       RunTimerIfDue();
       FinishDone();
-      if (LoopLate()) WakeLoop();
       finished = TakeFinished();
     }
   }
@@ -214,12 +217,11 @@ void TransferLoop::Run() {
   while (!m_stopping) {
     RunTimerIfDue();
     FinishDone();
-    int timeoutMs = -1;
-    if (m_timerDueMs >= 0) {
-      const int64_t left = m_timerDueMs - NowMs();
-      timeoutMs = left <= 0 ? 0 : static_cast<int>(left);
-    }
-    m_loopDeadlineMs = m_timerDueMs;
+    const int64_t now = NowMs();
+    int timeoutMs = kLongestWaitMs;
+    if (m_timerDueMs >= 0 && m_timerDueMs - now < kLongestWaitMs)
+      timeoutMs = m_timerDueMs <= now ? 0 : static_cast<int>(m_timerDueMs - now);
+    m_loopDeadlineMs = now + timeoutMs;
     m_loopWaiting = true;
     Finished finished = TakeFinished();
     lock.unlock();

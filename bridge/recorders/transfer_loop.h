@@ -10,7 +10,9 @@
 // Threads: Perform and Start are called by the clients' worker threads, each with its own easy
 // handle and one transfer at a time; Abandon from any thread. Start is for a request whose
 // answer needs no worker (a yes or a no): the worker does not wait, and its Done is called where
-// the transfer ends, mostly on the loop thread, which wakes for the answer anyway. A worker whose transfer brought libcurl's
+// the transfer ends, mostly on the loop thread, which wakes for the answer anyway. The loop's
+// wait ends at least once a second, so a started transfer's time-outs need no wake-up of their
+// own (they come at most a second late). A worker whose transfer brought libcurl's
 // time-out forward watches that time itself while it waits, and wakes the loop thread only if
 // the time-out falls due before an answer: a request answered at once costs the loop thread
 // one wake-up, for the answer. Whoever holds m_lock may call into the multi
@@ -108,7 +110,7 @@ class TransferLoop {
   Finished m_finished GUARDED_BY(m_lock);  // ended, their workers not told yet
   // Monotonic ms when libcurl wants its time-out run; -1: none.
   int64_t m_timerDueMs GUARDED_BY(m_lock) = -1;
-  // When the loop thread's wait ends; -1: not before a socket.
+  // When the loop thread's wait ends.
   int64_t m_loopDeadlineMs GUARDED_BY(m_lock) = -1;
   bool m_loopWaiting GUARDED_BY(m_lock) = false;  // the loop thread is in epoll_wait
   bool m_stopping GUARDED_BY(m_lock) = false;

@@ -250,7 +250,7 @@ void CUniviewClient::RunTask(int kind) {
       if (m_enabled) RetryRegistration();
       return;
     case kTaskRenewalAnswer:
-      (void)SettleRenewal();
+      SettleRenewal();
       return;
     default:
       return;  // kTaskNothing
@@ -278,13 +278,11 @@ void CUniviewClient::OnSendIdle() {
     return;
   }
   if (!Live()) return;
-  if (m_renewAt && now >= *m_renewAt) StartRenewal();
-  if (m_storagePollAt && now >= *m_storagePollAt) {
-    // After the renewal: one the recorder refused starts a new session, which reads the
-    // storage anyway.
-    if (!SettleRenewal()) return;
+  // The storage first, where both fall due together: the renewal's answer is then waited for
+  // by nobody.
+  if (m_storagePollAt && now >= *m_storagePollAt)
     (void)ReadStorage();  // a failure is the connection's, reported and retried there
-  }
+  if (Live() && m_renewAt && now >= *m_renewAt) StartRenewal();
 }
 
 void CUniviewClient::ScheduleUpkeep() {

@@ -166,11 +166,10 @@ class CUniviewClient : public CLogClient, public CEventOwner {
   [[nodiscard]] bool Subscribe();
   // Starts the renewal; its answer comes to OnRenewalAnswer.
   void StartRenewal();
-  // Waits for a started renewal's end and takes up an answer that was not a yes. False when the
-  // session ended or starts anew.
-  [[nodiscard]] bool SettleRenewal();
-  // What a renewal's answer means for the session; false when it ended it.
-  [[nodiscard]] bool ConcludeRenewal(const WebReply& reply);
+  // Waits for a started renewal's end and takes up an answer that was not a yes.
+  void SettleRenewal();
+  // What a renewal's answer that was not a yes at first means for the session.
+  void ConcludeRenewal(const WebReply& reply);
   void ScheduleRenewal();
   void Unsubscribe();
   void EndSession();

@@ -254,7 +254,7 @@ void CUniviewClient::OnRenewalAnswer(WebReply reply, int32_t id, const std::stri
   m_renewalEnded.NotifyAll();
 }
 
-bool CUniviewClient::SettleRenewal() {
+void CUniviewClient::SettleRenewal() {
   std::optional<FailedRenewal> failed;
   {
     MutexLock lock(m_renewalLock);
@@ -265,21 +265,19 @@ bool CUniviewClient::SettleRenewal() {
   if (failed && m_enabled && Live() && failed->id == m_subscriptionId.load()) {
     const std::string path = lapi::SubscriptionReference(failed->id);
     const std::string body = lapi::RenewalBody(static_cast<int32_t>(m_timings.subscriptionSeconds));
-    if (!ConcludeRenewal(Settle(std::move(failed->reply), Verb::kPut, path, body, /*abandonable=*/true)))
-      return false;
+    ConcludeRenewal(Settle(std::move(failed->reply), Verb::kPut, path, body, /*abandonable=*/true));
   }
-  return Live();
 }
 
-bool CUniviewClient::ConcludeRenewal(const WebReply& reply) {
+void CUniviewClient::ConcludeRenewal(const WebReply& reply) {
   if (!reply.answered) {
     ConnectionFailed(NoAnswer(" to the renewal", reply));
-    return false;
+    return;
   }
   if (lapi::ParseRenewalAnswer(reply.body, m_subscriptionReference)) {
     Health().SubscriptionExpires(std::chrono::system_clock::now() +
                                  std::chrono::seconds(m_timings.subscriptionSeconds));
-    return true;
+    return;
   }
   // Forgotten (a reboot, say): what the recorder pushed meanwhile is lost, so a new session
   // reads its state again before it subscribes anew, at once.
@@ -292,7 +290,6 @@ bool CUniviewClient::ConcludeRenewal(const WebReply& reply) {
   platform::TraceF(platform::TraceLevel::kNotice, "[ZELBridge] %s: %s; reading the recorder again\n",
                    TraceName("Uniview").c_str(), Refused("renewal refused", reply).c_str());
   (void)Refresh();
-  return false;
 }
 
 void CUniviewClient::Unsubscribe() {
