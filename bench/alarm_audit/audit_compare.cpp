@@ -93,6 +93,15 @@ bool InsideStationGap(const LinkInput& link, const Alarm& alarm, int64_t endMs, 
   return !gapFrom || (*gapFrom < endMs && alarm.on >= *gapFrom - s.edgeMs);
 }
 
+// Whether an event that began at `on` was on its way when the station lost the link just after:
+// the station protocol acknowledges no event, so one written to a connection the station drops
+// unread is gone without the bridge's knowing.
+bool InFlightAtStationLoss(const LinkInput& link, int64_t on, const AuditSettings& s) {
+  return std::any_of(link.registered.begin(), link.registered.end(), [&](const Interval& registered) {
+    return on < registered.to && registered.to - on <= s.edgeMs;
+  });
+}
+
 // Whether the station showed the alarm before the next one of its channel and kind began.
 bool Shown(const LinkInput& link, const Alarm& alarm, int64_t nextOn, const AuditSettings& s) {
   const int64_t from = alarm.on - s.toleranceMs;
@@ -175,6 +184,8 @@ AuditFigures Compare(const AuditInput& input) {
         apart = &figures.inRecorderOutage;
       } else if (alarm.kind != Kind::kTamper && InsideStationGap(link, alarm, input.endMs, s)) {
         // Events wait for the station; status blocks only carry the state at the time.
+        apart = &figures.insideStationGap;
+      } else if (alarm.kind == Kind::kTamper && !shown && InFlightAtStationLoss(link, alarm.on, s)) {
         apart = &figures.insideStationGap;
       }
       if (apart != nullptr) {

@@ -242,6 +242,22 @@ TEST(AuditTamper, ATamperAlarmIsShownByAnEventOfItsChannelAfterItBegan) {
 
 // ---- stuck and silent ------------------------------------------------------------------------
 
+// The station drops the link 0.4 s after a tamper began: the event may have been written to the
+// dropped connection, which no acknowledgement would tell; one 3 s before must have shown.
+TEST(AuditTamper, AnEventOnItsWayWhenTheStationDroppedTheLinkIsCountedApart) {
+  LinkInput link = QuietLink();
+  link.registered = {{0, 300 * kS}, {310 * kS, 1000 * kS}};
+  link.ready = {0};
+  link.edges = {On(299600, 2, Kind::kTamper), Off(330 * kS, 2, Kind::kTamper),
+                On(297 * kS, 3, Kind::kTamper), Off(330 * kS, 3, Kind::kTamper)};
+  link.statuses = {Motion(950 * kS, {})};
+  const AuditFigures f = Judge({link});
+  EXPECT_EQ(f.insideStationGap.count, 1);
+  EXPECT_EQ(f.insideStationGap.neverShown, 1);
+  ASSERT_EQ(f.lost.size(), 1u);
+  EXPECT_EQ(f.lost[0].channel, 3);
+}
+
 TEST(AuditEnd, WhatTheLastBlockShowsIsStuckAndALinkWithoutABlockInTheQuietPeriodIsSilent) {
   LinkInput clean = QuietLink();
   clean.statuses = {Motion(100 * kS, {1, 2}), Motion(950 * kS, {})};
