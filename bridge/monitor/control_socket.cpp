@@ -1,6 +1,6 @@
 #include "bridge/monitor/control_socket.h"
 
-#include <json/json.h>
+#include <json/value.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,8 +10,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
+#include "bridge/monitor/control_json.h"
 #include "platform/unique_fd.h"
 
 namespace monitor {
@@ -58,24 +58,13 @@ std::string RequestLine(const ControlRequest& request) {
     for (const std::string& link : request.links) links.append(link);
   }
   if (!request.form.empty()) value["form"] = request.form;
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  writer["emitUTF8"] = true;
-  return Json::writeString(writer, value) + "\n";
+  return ControlJsonText(value) + "\n";
 }
 
 std::optional<ControlRequest> ParseRequest(std::string_view line) {
   if (line.size() > kMaxRequestBytes) return std::nullopt;
-  Json::CharReaderBuilder builder;
-  builder["stackLimit"] = 4;
-  builder["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
-  try {
-    if (!reader->parse(line.data(), line.data() + line.size(), &value, nullptr)) return std::nullopt;
-  } catch (const Json::Exception&) {
-    return std::nullopt;
-  }
+  if (!ReadControlJson(line, value)) return std::nullopt;
   if (!value.isObject() || !value["command"].isString()) return std::nullopt;
   ControlRequest request;
   request.command = value["command"].asString();

@@ -1,10 +1,9 @@
 #include "bridge/monitor/status_answer.h"
 
-#include <json/json.h>
-
-#include <memory>
+#include <json/value.h>
 
 #include "bridge/health/status_report.h"
+#include "bridge/monitor/control_json.h"
 
 namespace monitor {
 namespace {
@@ -18,10 +17,7 @@ std::string StatusAnswer(const health::StatusDocument& document, StatusForm form
   head["exit"] = health::StatusExitCode(document.health);
   Json::Value& missing = head["missing"] = Json::Value(Json::arrayValue);
   for (const std::string& name : document.missing) missing.append(name);
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  writer["emitUTF8"] = true;
-  std::string answer = Json::writeString(writer, head);
+  std::string answer = ControlJsonText(head);
   answer += '\n';
   answer += form == StatusForm::kTable ? health::StatusTable(document.health, document.summary)
                                        : health::HealthJson(document);
@@ -31,16 +27,8 @@ std::string StatusAnswer(const health::StatusDocument& document, StatusForm form
 std::optional<SplitAnswer> SplitStatusAnswer(std::string_view answer) {
   const std::size_t end = answer.find('\n');
   if (end == std::string_view::npos || end > kMaxHeadBytes) return std::nullopt;
-  Json::CharReaderBuilder builder;
-  builder["stackLimit"] = 4;
-  builder["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value head;
-  try {
-    if (!reader->parse(answer.data(), answer.data() + end, &head, nullptr)) return std::nullopt;
-  } catch (const Json::Exception&) {
-    return std::nullopt;
-  }
+  if (!ReadControlJson(answer.substr(0, end), head)) return std::nullopt;
   if (!head.isObject() || !head["exit"].isInt() || !head["missing"].isArray()) return std::nullopt;
   SplitAnswer split;
   split.head.exitCode = head["exit"].asInt();

@@ -172,7 +172,7 @@ CURLcode TransferLoop::Add(CURL* easy, const std::atomic<bool>* abandon, const s
 }
 
 bool TransferLoop::LoopLate() const {
-  return m_loopWaiting && m_timerDueMs >= 0 && (m_loopDeadlineMs < 0 || m_timerDueMs < m_loopDeadlineMs);
+  return m_loopWaiting && m_timerDueMs >= 0 && m_timerDueMs < m_loopDeadlineMs;
 }
 
 void TransferLoop::Abandon() {
